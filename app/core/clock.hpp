@@ -1,0 +1,32 @@
+// The one clock of the server. Tests fix it; everything else reads it.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace odx {
+
+// Whole epoch seconds (fraction dropped).
+int64_t now_ts();
+// Epoch milliseconds (sync stamps).
+int64_t now_ms();
+// Fixes the clock at ts seconds (tests); nullopt returns to the real clock.
+void set_test_clock(std::optional<int64_t> ts);
+
+// Local calendar helpers (the server's local time zone).
+struct LocalDate {
+  int year, month, day;  // month 1..12
+};
+LocalDate local_date(int64_t ts);
+std::string local_date_str(int64_t ts);   // "YYYY-MM-DD"
+std::string local_month_str(int64_t ts);  // "YYYY-MM"
+// Epoch seconds of local midnight starting the given day (day may overflow: mktime normalises).
+int64_t local_midnight(int year, int month, int day);
+// Local time as "%Y-%m-%d %H:%M:%S".
+std::string local_datetime_str(int64_t ts);
+// Monday = 0 ... Sunday = 6.
+int weekday(int year, int month, int day);
+// True when "YYYY-MM-DD" names a real calendar day.
+bool valid_date(const std::string& s);
+
+}  // namespace odx

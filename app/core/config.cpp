@@ -1,0 +1,82 @@
+#include "core/config.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace odx {
+
+namespace {
+
+// Decimal integer with optional sign and surrounding blanks, as the original
+// parser accepted; anything else stops the start.
+int64_t parse_int(const char* name, const std::string& raw) {
+  std::string t = trim(raw);
+  size_t i = 0;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) i = 1;
+  bool ok = i < t.size();
+  for (size_t k = i; k < t.size(); ++k)
+    if (t[k] < '0' || t[k] > '9') ok = false;
+  if (!ok || t.size() - i > 18)
+    throw ConfigError(std::string(name) + ": invalid literal for int() with base 10: '" + raw + "'");
+  return std::stoll(t);
+}
+
+}  // namespace
+
+Config load_config(const std::string& program_dir, const EnvLookup& env_in) {
+  EnvLookup env = env_in ? env_in : [](const char* n) -> const char* { return std::getenv(n); };
+  auto get = [&](const char* n, const char* def) -> std::string {
+    const char* v = env(n);
+    return v ? std::string(v) : std::string(def);
+  };
+  Config c;
+  c.program_dir = program_dir;
+  int64_t port = parse_int("ODONIX_PORT", get("ODONIX_PORT", "8765"));
+  if (port < 0 || port > 65535) throw ConfigError("ODONIX_PORT: port must be 0-65535");
+  c.port = static_cast<int>(port);
+  std::string data = get("ODONIX_DATA", "");
+  c.data_dir = data.empty() ? (fs::path(program_dir) / "data").string() : data;
+  c.bind = get("ODONIX_BIND", "127.0.0.1");
+  c.tls_cert = get("ODONIX_TLS_CERT", "");
+  c.tls_key = get("ODONIX_TLS_KEY", "");
+  c.max_body = parse_int("ODONIX_MAX_BODY", get("ODONIX_MAX_BODY", "8388608"));
+  c.max_body_big = parse_int("ODONIX_MAX_BODY_BIG", get("ODONIX_MAX_BODY_BIG", "50331648"));
+  c.trust_proxy = get("ODONIX_TRUST_PROXY", "") == "1";
+  c.setup_token = get("ODONIX_SETUP_TOKEN", "");
+
+  fs::path d(c.data_dir);
+  c.db_path = (d / "clinic.db").string();
+  c.files_dir = (d / "files").string();
+  c.backup_dir = (d / "backups").string();
+  c.log_dir = (d / "logs").string();
+  c.static_dir = (fs::path(program_dir) / "static").string();
+  return c;
+}
+
+void prepare_data_dirs(const Config& cfg) {
+  for (const std::string& p : {cfg.data_dir, cfg.files_dir, cfg.backup_dir}) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec || !fs::is_directory(p))
+      throw std::runtime_error("cannot create folder " + p + ": " + ec.message());
+  }
+}
+
+bool lan_bind_allowed(const Config& cfg, const std::string& bind) {
+  if (bind == "127.0.0.1" || bind == "localhost" || bind == "::1") return true;
+  return cfg.tls() || cfg.trust_proxy;
+}
+
+std::string program_dir_of_self(const char* argv0) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) self = fs::absolute(argv0 ? argv0 : ".", ec);
+  return self.parent_path().string();
+}
+
+}  // namespace odx

@@ -1,0 +1,87 @@
+// The server core: configuration, database pool, health record, live events
+// and the API route slots. Components receive a reference to it at init.
+#pragma once
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/db.hpp"
+#include "core/events.hpp"
+#include "core/http_parse.hpp"
+#include "core/json.hpp"
+
+namespace odx {
+
+class H;
+
+// A component's API handler: (handler, connection, method, path segments,
+// query map, body). It checks login and permission itself, answers exactly
+// once, commits its own writes, and answers 405 "method not allowed" for
+// methods or sub-paths of its resource that it does not own.
+using ApiHandler = std::function<void(H&, Conn&, const std::string& method,
+                                      const std::vector<std::string>& parts, const QueryMap& query,
+                                      const Json& body)>;
+
+// Asked before every API route; true when it has answered (held for approval).
+using Interceptor = std::function<bool(H&, Conn&, const std::string& method,
+                                       const std::string& path, const Json& body)>;
+
+struct DbHealth {
+  std::string state = "unchecked";
+  std::string detail;
+};
+
+class Core {
+ public:
+  explicit Core(Config c) : cfg(std::move(c)), pool(cfg.db_path) {}
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  Config cfg;
+  DbPool pool;
+  EventHub events;     // SSE_CLIENTS under SSE_LOCK
+  TicketStore tickets; // SSE_TICKETS under SSE_TICKET_LOCK
+  // The numeric address the server listens on (after any loopback fallback).
+  std::string listen_address = "127.0.0.1";
+  // Quiet time before an event stream sends a heartbeat comment.
+  int sse_heartbeat_ms = 20000;
+
+  DbPool::Lease db() { return pool.get(); }
+  void sse_broadcast(const std::string& type, const Json& payload = Json::object()) {
+    events.broadcast(type, payload);
+  }
+
+  DbHealth health() {
+    std::lock_guard<std::mutex> lk(health_mu_);
+    return health_;
+  }
+  void set_health(std::string state, std::string detail) {
+    std::lock_guard<std::mutex> lk(health_mu_);
+    health_ = {std::move(state), std::move(detail)};
+  }
+
+  // Route slots are filled during start-up, before the server accepts.
+  void set_route(const std::string& slot, ApiHandler h) { routes_[slot] = std::move(h); }
+  const ApiHandler* route(const std::string& slot) const {
+    auto it = routes_.find(slot);
+    return it == routes_.end() ? nullptr : &it->second;
+  }
+
+  // Login seams, filled by the access component: the user record for a
+  // session token, and whether a user holds a permission.
+  std::function<std::optional<Json>(Conn&, const std::string& token)> authenticate;
+  std::function<bool(const Json& user, const std::string& perm)> has_perm;
+  // The approvals interceptor; empty takes no request.
+  Interceptor approvals;
+
+ private:
+  std::mutex health_mu_;
+  DbHealth health_;
+  std::unordered_map<std::string, ApiHandler> routes_;
+};
+
+}  // namespace odx

@@ -1,0 +1,66 @@
+// The request handler H: guards, framing, body limits, static files, health,
+// live events and the hand-over of API requests to their owners.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/core.hpp"
+#include "core/http_parse.hpp"
+#include "core/netio.hpp"
+
+namespace odx {
+
+class H {
+ public:
+  H(Core& core, Request& req, Stream& io, std::string& inbuf)
+      : core(core), req(req), io_(io), inbuf_(inbuf) {}
+
+  Core& core;
+  Request& req;
+  std::optional<Json> user;  // set by require()
+  std::string raw_body;      // exact bytes of the request body
+  bool close_connection = false;
+  std::string method, path;
+  QueryMap query;
+
+  // Runs one request: every method the server speaks (GET, POST, PUT, DELETE).
+  void handle();
+
+  // Status line, the JSON headers and the body in a single socket write.
+  void send_json(int status, const Json& obj);
+  // {"error": msg}
+  void send_error(int status, const std::string& msg);
+  // Any other reply, also in one write. extra holds complete header lines.
+  void send_bytes(int status, const std::string& content_type, const std::string& body,
+                  const std::string& extra = "");
+  bool answered() const { return answered_; }
+
+  // The body as a JSON object ({} when there is none).
+  Json read_json();
+  std::string client_ip() const;
+  const std::string* header(std::string_view lname) const { return req.header(lname); }
+  // The bearer token of the Authorization header ("" when absent).
+  std::string bearer_token() const;
+
+  // The logged-in user holding perm (any user when perm is empty); otherwise
+  // answers 401 "login required" or 403 "permission denied: <perm>" and
+  // gives nullopt, and the caller simply returns.
+  std::optional<Json> require(Conn& c, const std::string& perm = "");
+
+ private:
+  void route();
+  bool read_body(size_t len);
+  void dispatch();
+  void api(Conn& c);
+  void serve_static(const std::string& path);
+  void serve_sse();
+  void event_ticket(Conn& c);
+  void fail_500(std::exception_ptr e);
+
+  Stream& io_;
+  std::string& inbuf_;
+  bool answered_ = false;
+};
+
+}  // namespace odx

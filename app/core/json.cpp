@@ -1,0 +1,189 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace odx {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void put_u16(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 15];
+  out += kHex[(cp >> 8) & 15];
+  out += kHex[(cp >> 4) & 15];
+  out += kHex[cp & 15];
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+size_t utf8_seq(std::string_view s, size_t i, unsigned& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  unsigned min;
+  if (c < 0x80) { cp = c; return 1; }
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void dump_string(std::string& out, std::string_view s, JsonAscii ascii) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            if (c == 0x7F && ascii == JsonAscii::raw) out += static_cast<char>(c);
+            else put_u16(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp;
+    size_t n = utf8_seq(s, i, cp);
+    if (n == 0) {  // never write invalid UTF-8: a browser would refuse the whole reply
+      cp = 0xFFFD;
+      n = 1;
+      if (ascii == JsonAscii::raw) { out += "\xEF\xBF\xBD"; i += n; continue; }
+    } else if (ascii == JsonAscii::raw) {
+      out.append(s.data() + i, n);
+      i += n;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      unsigned v = cp - 0x10000;
+      put_u16(out, 0xD800 + (v >> 10));
+      put_u16(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      put_u16(out, cp);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string fmt_real(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  // Shortest digits that read back to the same double, then laid out the way
+  // the clinic's reports always showed reals: fixed between 1e-4 and 1e16.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  bool neg = sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+      out += digits;
+      out.append(exp + 1 - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, exp + 1);
+      out += '.';
+      out += digits.substr(exp + 1);
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += eb;
+  }
+  return out;
+}
+
+void dump_to(std::string& out, const Json& v, JsonAscii ascii) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: {
+      char b[24];
+      auto r = std::to_chars(b, b + sizeof b, v.get<int64_t>());
+      out.append(b, r.ptr);
+      break;
+    }
+    case Json::value_t::number_unsigned: {
+      char b[24];
+      auto r = std::to_chars(b, b + sizeof b, v.get<uint64_t>());
+      out.append(b, r.ptr);
+      break;
+    }
+    case Json::value_t::number_float: out += fmt_real(v.get<double>()); break;
+    case Json::value_t::string: dump_string(out, v.get_ref<const std::string&>(), ascii); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        dump_to(out, e, ascii);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        dump_string(out, it.key(), ascii);
+        out += ": ";
+        dump_to(out, it.value(), ascii);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary: out += "null"; break;
+    case Json::value_t::discarded: break;
+  }
+}
+
+std::string dump(const Json& v, JsonAscii ascii) {
+  std::string out;
+  out.reserve(64);
+  dump_to(out, v, ascii);
+  return out;
+}
+
+}  // namespace odx
