@@ -19,7 +19,8 @@ std::string trim(std::string_view s);
 // ASCII-only lower case: the one rule for user names, in SQL (NOCASE) and here.
 std::string ascii_lower(std::string_view s);
 
-// The correctly rounded decimal value to 2 places (0.125 -> 0.13, 2.675 -> 2.67).
+// The correctly rounded decimal value to 2 places: ties of exact binary values
+// go to even (0.125 -> 0.12), others follow the stored value (2.675 -> 2.67).
 double round2(double x);
 // Whole-number rounding, half to even: 2.5 -> 2, 3.5 -> 4.
 double round_even(double x);
