@@ -264,3 +264,26 @@ TEST(Http, UnexpectedErrorsBecomeIncidentsInTheLog) {
   EXPECT_NE(second->body.find("MARVEK"), std::string::npos);
   EXPECT_NE(read_file(log).find("after the reply"), std::string::npos);
 }
+
+TEST(Http, ClientAddressBehindATrustedProxy) {
+  auto echo_ip = [](H& h, Conn&, const std::string&, const std::vector<std::string>&, const QueryMap&,
+                    const Json&) { h.send_json(200, Json::object({{"ip", h.client_ip()}})); };
+  struct Case {
+    std::string trust, xff, ip;
+  } cases[] = {
+      {"1", "203.0.113.9", "203.0.113.9"},
+      {"1", "10.0.0.1, 198.51.100.7 ", "198.51.100.7"},  // the proxy appends the real peer last
+      {"1", "203.0.113.9, ", "127.0.0.1"},                 // an empty last element falls back
+      {"1", "", "127.0.0.1"},
+      {"", "203.0.113.9", "127.0.0.1"},                    // without trust the header is ignored
+      {"yes", "203.0.113.9", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    TestServer s({{"ODONIX_TRUST_PROXY", c.trust}});
+    s.core().set_route("patients", echo_ip);
+    std::map<std::string, std::string> headers;
+    if (!c.xff.empty()) headers["X-Forwarded-For"] = c.xff;
+    auto r = request(s.port(), "GET", "/api/patients", "", headers);
+    EXPECT_EQ(r.json()["ip"], c.ip) << c.trust << " / " << c.xff;
+  }
+}
