@@ -4,6 +4,7 @@
 #   SERVER         the server executable (may be empty: a Launcher without a server build)
 #   SERVER_NAME    its name under app/ ("odonix-server", "odonix-server.exe")
 #   STATIC         the web client folder
+#   RUNTIME        a folder of runtime files (libraries) to put beside the server (optional)
 #   CONFIG_HPP     the server's configuration header (product version and build)
 #   PUBLISHER_KEY  64 hexadecimal digits: the key that verifies update packages
 #   GOOGLE_OAUTH   whether the build carries a Google OAuth client (ON/OFF)
@@ -30,6 +31,9 @@ file(REMOVE_RECURSE "${STAGE}")
 file(MAKE_DIRECTORY "${STAGE}/app")
 if(SERVER)
   file(COPY_FILE "${SERVER}" "${STAGE}/app/${SERVER_NAME}")
+endif()
+if(RUNTIME)
+  file(COPY "${RUNTIME}/" DESTINATION "${STAGE}/app")
 endif()
 file(COPY "${STATIC}/" DESTINATION "${STAGE}/app/static")
 file(GLOB_RECURSE collected LIST_DIRECTORIES false RELATIVE "${STAGE}" "${STAGE}/*")

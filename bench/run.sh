@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the benchmarks built into build-bench/bin and writes each one's figures
+# into bench/README.md under its own heading (the section is replaced, the rest
+# of the file is kept). Add a benchmark with one more `section` line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=build-bench/bin
+readme=bench/README.md
+[ -f "$readme" ] || printf '# Benchmarks\n\nFigures written by `make bench` (bench/run.sh). Never part of CI.\n' > "$readme"
+
+# section HEADING COMMAND...: runs COMMAND and puts its output under "## HEADING".
+section() {
+  local heading="## $1"; shift
+  local out; out=$(mktemp)
+  echo "bench: $heading"
+  "$@" > "$out"
+  cat "$out"
+  awk -v heading="$heading" -v body="$out" '
+    function emit() { print heading; print ""; while ((getline line < body) > 0) print line; print ""; done = 1 }
+    $0 == heading { emit(); skip = 1; next }
+    skip && /^## / { skip = 0 }
+    !skip { print }
+    END { if (!done) { print ""; emit() } }
+  ' "$readme" > "$readme.new"
+  # Collapse the blank lines a replaced section may leave behind.
+  cat -s "$readme.new" > "$readme"
+  rm -f "$readme.new" "$out"
+}
+
+section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30
