@@ -1,5 +1,5 @@
 # The two commands that do everything on a fresh machine: `make run` and `make test`.
-.PHONY: run test build serve bench fuzz deps clean
+.PHONY: run test build serve windows bench fuzz deps clean
 
 deps:
 	@bash scripts/install-deps
@@ -12,9 +12,21 @@ build: deps
 serve: build
 	@./build/bin/odonix-server
 
-run: serve
+# Starts the product as a user does: through the Launcher, which unpacks and
+# verifies the application in the user's data folder, starts the server in the
+# background on 127.0.0.1:8765 and opens the browser (without a desktop it
+# prints the address). The server keeps running after the Launcher exits.
+run: build
+	@./build/bin/odonix
 
-test: build
+# The Windows Launcher, cross-compiled with MinGW-w64: build-win/bin/odonix.exe
+windows: deps
+	@cmake -S launcher -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/launcher/mingw-w64.cmake >/dev/null
+	@cmake --build build-win
+
+# The Windows cross-build is part of the tests, so its code cannot rot.
+test: build windows
 	@ctest --preset default
 
 bench:
@@ -30,4 +42,4 @@ fuzz:
 	@bash tests/fuzz/run.sh
 
 clean:
-	rm -rf build build-bench build-fuzz
+	rm -rf build build-bench build-fuzz build-win

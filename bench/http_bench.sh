@@ -2,7 +2,7 @@
 # /api/health under wrk with keep-alive at 1, 8 and 64 connections, against
 # nginx serving the same bytes from a file in the same run; then the server's
 # resident memory idle and with 64 open keep-alive connections.
-# Writes bench/results/http.md.
+# Prints a markdown section (bench/run.sh files it into bench/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 server=build-bench/bin/odonix-server
@@ -49,9 +49,7 @@ run() {  # url conns -> "rps p99"
 }
 
 {
-  echo "## HTTP core: /api/health with keep-alive (wrk, ${secs} s per row)"
-  echo
-  echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores; wrk, server and nginx share the machine."
+  echo "wrk, ${secs} s per row. Measured $(date -u +%Y-%m-%d) on $(nproc) cores; wrk, server and nginx share the machine."
   echo
   echo "| connections | odonix req/s | odonix p99 | nginx req/s | nginx p99 | ratio |"
   echo "|---|---|---|---|---|---|"
@@ -78,6 +76,4 @@ PY
   open_kb=$(rss $spid)
   wait
   echo "Resident memory of the server: idle ${idle_kb} KiB; with 64 open keep-alive connections ${open_kb} KiB."
-  echo
-} >bench/results/http.md
-cat bench/results/http.md
+}

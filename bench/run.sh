@@ -1,27 +1,39 @@
 #!/usr/bin/env bash
-# Runs every benchmark and rewrites bench/README.md from their results.
+# Runs the benchmarks built into build-bench/bin and writes each one's figures
+# into bench/README.md under its own heading (the section is replaced, the rest
+# of the file is kept). Add a benchmark with one more `section` line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mkdir -p bench/results
-for s in bench/*_bench.sh; do bash "$s"; done
-for b in build-bench/bin/*_bench; do
-  [ -x "$b" ] || continue
-  name=$(basename "$b")
-  {
-    echo "## $name (Google Benchmark)"
-    echo
-    echo '```'
-    "$b" --benchmark_min_time=1 2>&1 | grep -v '^\*\*\*'
-    echo '```'
-    echo
-  } >"bench/results/$name.md"
-done
-{
-  echo "# Benchmarks"
-  echo
-  echo "Produced by \`make bench\` (never part of CI). Each section is rewritten by its benchmark."
-  echo
-  cat bench/notes.md 2>/dev/null || true
-  for f in bench/results/*.md; do cat "$f"; done
-} >bench/README.md
-echo "bench/README.md written"
+bin=build-bench/bin
+readme=bench/README.md
+[ -f "$readme" ] || printf '# Benchmarks\n\nFigures written by `make bench` (bench/run.sh). Never part of CI.\n' > "$readme"
+
+# section HEADING COMMAND...: runs COMMAND and puts its output under "## HEADING".
+section() {
+  local heading="## $1"; shift
+  local out; out=$(mktemp)
+  echo "bench: $heading"
+  "$@" > "$out"
+  cat "$out"
+  awk -v heading="$heading" -v body="$out" '
+    function emit() { print heading; print ""; while ((getline line < body) > 0) print line; print ""; done = 1 }
+    $0 == heading { emit(); skip = 1; next }
+    skip && /^## / { skip = 0 }
+    !skip { print }
+    END { if (!done) { print ""; emit() } }
+  ' "$readme" > "$readme.new"
+  # Collapse the blank lines a replaced section may leave behind.
+  cat -s "$readme.new" > "$readme"
+  rm -f "$readme.new" "$out"
+}
+
+# A Google Benchmark program's table, as a code block.
+gbench() {
+  echo '```'
+  "$@" 2>&1 | grep -v '^\*\*\*'
+  echo '```'
+}
+
+section "HTTP core: /api/health with keep-alive against nginx, and memory" bash bench/http_bench.sh
+section "Database connection per request: opened against pooled" gbench "$bin/db_bench" --benchmark_min_time=1
+section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30
