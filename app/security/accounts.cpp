@@ -357,13 +357,17 @@ void users_create(H& h, Conn& c, const Json& me, const Json& body) {
   std::string policy = pw_policy_error(pw);
   if (!policy.empty()) return h.send_error(400, policy);
   if (cp_len(un) < 3 || !is_role(role)) return h.send_error(400, "invalid user data");
+  auto name_taken = [&] {
+    return !c.scalar("SELECT 1 FROM users WHERE username = ? COLLATE NOCASE AND deleted_at IS NULL",
+                     {un})
+                .is_null();
+  };
+  if (name_taken()) return h.send_error(400, "username exists");  // before spending a hash on it
   PwTriple t = pw_new(pw);
   PreparedCode code = prepare_recovery_code(c);
   // The name check and the insert must not interleave with another creation.
   c.begin_immediate();
-  if (!c.scalar("SELECT 1 FROM users WHERE username = ? COLLATE NOCASE AND deleted_at IS NULL",
-                {un})
-           .is_null()) {
+  if (name_taken()) {
     c.rollback();
     return h.send_error(400, "username exists");
   }
@@ -388,7 +392,7 @@ void users_update(H& h, Conn& c, const Json& me, const Json& target, const Json&
   int64_t id = target["id"].get<int64_t>();
   std::optional<std::string> role = opt_text_arg(body, "role");
   if (member_text(me, "role") != "owner" &&
-      (role == std::optional<std::string>("owner") || member_text(target, "role") == "owner"))
+      ((role && *role == "owner") || member_text(target, "role") == "owner"))
     return h.send_error(403, kOwnerOnly);
 
   std::optional<bool> active;
