@@ -50,27 +50,32 @@ struct AccountsState {
 
 // A claimed recovery session. Whatever ends the request (a refusal, an
 // unexpected error), the claim is given back unless the recovery finished,
-// in which case the session is removed.
+// in which case the session is removed. Refusals release it before they
+// answer, so a retry sent the moment the answer arrives finds it free.
 class RecoveryClaim {
  public:
   RecoveryClaim(AccountsState& st, std::string id) : st_(st), id_(std::move(id)) {}
-  ~RecoveryClaim() {
+  ~RecoveryClaim() { release(); }
+  RecoveryClaim(const RecoveryClaim&) = delete;
+  RecoveryClaim& operator=(const RecoveryClaim&) = delete;
+  void release() { settle(false); }
+  void finish() { settle(true); }
+
+ private:
+  void settle(bool finished) {
+    if (settled_) return;
+    settled_ = true;
     std::lock_guard<std::mutex> lk(st_.rec_mu);
     auto it = st_.recoveries.find(id_);
     if (it == st_.recoveries.end()) return;
-    if (finished_)
+    if (finished)
       st_.recoveries.erase(it);
     else
       it->second.claimed = false;
   }
-  RecoveryClaim(const RecoveryClaim&) = delete;
-  RecoveryClaim& operator=(const RecoveryClaim&) = delete;
-  void finish() { finished_ = true; }
-
- private:
   AccountsState& st_;
   std::string id_;
-  bool finished_ = false;
+  bool settled_ = false;
 };
 
 Json ok_reply() {
@@ -265,17 +270,21 @@ void recover_complete(H& h, Conn& c, const Json& body, AccountsState& st) {
     uid = it->second.user_id;
   }
   RecoveryClaim claim(st, sid);
+  auto refuse = [&](const std::string& msg) {
+    claim.release();
+    h.send_error(400, msg);
+  };
   auto u = c.one("SELECT * FROM users WHERE id = ? AND active = 1 AND deleted_at IS NULL", {uid});
-  if (!u) return h.send_error(400, "account not available");
+  if (!u) return refuse("account not available");
   bool changed = false;
   if (action == "change") {
-    if (std::string e = pw_policy_error(np); !e.empty()) return h.send_error(400, e);
-    if (np != cp) return h.send_error(400, "passwords do not match");
+    if (std::string e = pw_policy_error(np); !e.empty()) return refuse(e);
+    if (np != cp) return refuse("passwords do not match");
     store_password(c, uid, pw_new(np));
     end_sessions(c, uid);
     changed = true;
   } else if (action != "keep") {
-    return h.send_error(400, "bad action");
+    return refuse("bad action");
   }
   std::string code = issue_recovery_code(c, uid);
   audit(c, &*u, changed ? "recovery_complete_change" : "recovery_complete_keep", "users", uid);
