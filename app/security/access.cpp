@@ -68,18 +68,26 @@ bool is_perm(std::string_view name) {
 }
 
 PermSet all_perms() {
-  PermSet s;
-  for (const PermDef& p : PERMS) s.insert(p.name);
-  return s;
+  static const PermSet all = [] {
+    PermSet s;
+    for (const PermDef& p : PERMS) s.insert(p.name);
+    return s;
+  }();
+  return all;
 }
 
 PermSet role_perms(const std::string& role) {
-  if (role == "owner") return all_perms();
-  PermSet s;
-  for (const PermDef& p : PERMS)
-    for (const char* r : p.roles)
-      if (role == r) s.insert(p.name);
-  return s;
+  // Built once: every authenticated request asks.
+  static const std::unordered_map<std::string, PermSet> by_role = [] {
+    std::unordered_map<std::string, PermSet> m;
+    for (const char* r : ROLES) m[r];
+    for (const PermDef& p : PERMS)
+      for (const char* r : p.roles) m[r].insert(p.name);
+    m["owner"] = all_perms();
+    return m;
+  }();
+  auto it = by_role.find(role);
+  return it == by_role.end() ? PermSet{} : it->second;
 }
 
 PermSet perm_set(const Json& stored) {
