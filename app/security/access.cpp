@@ -469,7 +469,10 @@ void auth_login(H& h, Conn& c, const Json& body) {
   std::string pw = text_arg(body, "password");
   bool remember = flag_arg(body, "remember");
   std::string ip = h.client_ip();
-  std::string tkey = ascii_lower(un) + "|" + ip;
+  // The name part is cut so that a flood of huge names cannot fill the table;
+  // names sharing their first 64 characters share a record, which only errs
+  // on the side of caution.
+  std::string tkey = cp_cut(ascii_lower(un), 64) + "|" + ip;
   std::string ikey = "*|" + ip;
   int64_t wait = login_throttled(h.core, tkey, LOGIN_MAX_FAILS);
   if (wait == 0) wait = login_throttled(h.core, ikey, LOGIN_MAX_FAILS_IP);
