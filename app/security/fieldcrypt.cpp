@@ -1,15 +1,10 @@
 #include "security/fieldcrypt.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +15,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "security/odoncrypto.hpp"
 
 namespace fs = std::filesystem;
@@ -80,17 +76,24 @@ std::optional<std::string> read_whole_file(const fs::path& p) {
 // Wraps the key for this user and writes it into the key folder.
 void key_save(const Config& cfg, const std::string& key) {
   std::string wrapped = dpapi_wrap(key);  // on Windows a failure writes nothing
-  write_file_atomic((fs::path(key_dir(cfg)) / kKeyFile).string(), wrapped, true);
+  platform::write_file_atomic((fs::path(key_dir(cfg)) / kKeyFile).string(), wrapped, true);
   OPENSSL_cleanse(wrapped.data(), wrapped.size());
 }
 
 std::string load_or_create(const Config& cfg) {
   const fs::path current = fs::path(cfg.key_dir) / kKeyFile;
   const fs::path older = fs::path(cfg.data_dir) / kKeyFile;
-  std::error_code ec;
+  // A file whose presence cannot be told (a folder we may not search) counts
+  // as present and unreadable: never a reason to make a new key.
+  auto present = [](const fs::path& p) {
+    std::error_code ec;
+    bool yes = fs::exists(p, ec);
+    if (ec) throw KeyUnavailable(MSG_KEY_UNREADABLE);
+    return yes;
+  };
   std::optional<fs::path> source;
-  if (fs::exists(current, ec)) source = current;
-  else if (fs::exists(older, ec)) source = older;
+  if (present(current)) source = current;
+  else if (present(older)) source = older;
 
   if (!source) {
     std::string key = random_bytes(32);
@@ -104,6 +107,7 @@ std::string load_or_create(const Config& cfg) {
   if (!key || key->size() != 32) throw KeyUnavailable(MSG_KEY_UNREADABLE);
   if (*source == older) {
     key_save(cfg, *key);
+    std::error_code ec;
     fs::remove(older, ec);  // a copy left behind is harmless
   }
   return std::move(*key);
@@ -301,7 +305,7 @@ std::string store_attachment_bytes(const Config& cfg, std::string_view bytes) {
   std::string blob = encrypt_file_blob(cfg, bytes);
   std::error_code ec;
   fs::create_directories(cfg.files_dir, ec);
-  write_file_atomic((fs::path(cfg.files_dir) / name).string(), blob, false);
+  platform::write_file_atomic((fs::path(cfg.files_dir) / name).string(), blob, false);
   return name;
 }
 
@@ -327,47 +331,6 @@ std::optional<std::string> read_attachment_bytes(const Config& cfg, std::string_
     return std::nullopt;  // wrong key, damaged blob, key unavailable
   }
   return data;
-}
-
-void write_file_atomic(const std::string& path, std::string_view data, bool owner_only) {
-  const std::string tmp = path + ".tmp";
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(std::string("cannot ") + what + " " + path + ": " + std::strerror(err));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
-  if (fd < 0) fail("create");
-  if (owner_only) ::fchmod(fd, 0600);  // a leftover temporary file may have had another mode
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      fail("write");
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    fail("flush");
-  }
-  if (::close(fd) != 0) fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename");
-  if (owner_only) ::chmod(path.c_str(), 0600);  // failures ignored
-  // Make the rename itself durable.
-  int dfd = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 void forget_cached_field_keys() {

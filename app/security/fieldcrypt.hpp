@@ -91,10 +91,6 @@ std::string store_attachment_bytes(const Config& cfg, std::string_view bytes);
 // name cannot reach outside the files folder.
 std::optional<std::string> read_attachment_bytes(const Config& cfg, std::string_view stored_name);
 
-// Writes data to path under a temporary name, forces it to disk and renames
-// it into place; owner_only makes it mode 0600 from the start.
-void write_file_atomic(const std::string& path, std::string_view data, bool owner_only);
-
 // Tests only: forgets every cached field key, as a restart of the server
 // does. Must not race with other calls.
 void forget_cached_field_keys();

@@ -118,6 +118,15 @@ TEST(KeyStore, PresentButUnreadableKeyFailsAndIsNeverReplaced) {
   }
 }
 
+TEST(KeyStore, AKeyFileThatCannotEvenBeExaminedIsNeverReplaced) {
+  Install in;
+  fs::create_directories(in.cfg.key_dir);
+  fs::create_symlink("field_key.bin", in.key_file());  // a loop: stat fails with ELOOP
+  expect_key_unreadable(in.cfg);
+  EXPECT_TRUE(fs::is_symlink(in.key_file()));
+  EXPECT_FALSE(fs::exists(in.key_file() + ".tmp"));
+}
+
 TEST(KeyStore, KeyInTheOlderLocationIsMovedToTheKeyFolder) {
   test::TempDir keys;  // an empty folder named by the environment
   Install in({{"ODONIX_KEY_DIR", keys.path}});
