@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -26,14 +27,16 @@ namespace {
 
 constexpr const char* kKeyFile = "field_key.bin";
 
-// Columns converted from "enc1:" in the background.
+// Columns converted from "enc1:" in the background. Constant data only: the
+// conversion may still run while the process exits and statics are destroyed.
 struct MigrateTable {
   const char* table;
-  std::vector<const char*> columns;
+  std::span<const char* const> columns;
 };
-const MigrateTable ENC_MIGRATE[] = {
-    {"patients", {SENS_FIELDS.begin(), SENS_FIELDS.end()}},
-    {"records", {"text", "instructions"}},
+constexpr const char* kRecordColumns[] = {"text", "instructions"};
+constexpr MigrateTable ENC_MIGRATE[] = {
+    {"patients", SENS_FIELDS},
+    {"records", kRecordColumns},
 };
 
 // ---- the key cache ----

@@ -22,6 +22,11 @@ namespace {
 
 using u8 = unsigned char;
 
+// Background threads run until the process ends (there is no orderly
+// shutdown), so OpenSSL must not tear itself down at exit under a thread that
+// is still using it. Asked before main, ahead of any other OpenSSL use.
+[[maybe_unused]] const bool kOpensslStaysUp = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 const u8* bytes_of(std::string_view s) { return reinterpret_cast<const u8*>(s.data()); }
 u8* bytes_of(std::string& s) { return reinterpret_cast<u8*>(s.data()); }
 
