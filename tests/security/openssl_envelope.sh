@@ -78,7 +78,8 @@ case "$mode" in
     size=$(stat -c %s raw.bin)
     [ "$size" -ge 44 ] || { echo "ciphertext too short" >&2; exit 3; }
     nonce=$(head -c 12 raw.bin | tohex)
-    tail -c +13 raw.bin | head -c $((size - 44)) > ct.bin
+    tail -c +13 raw.bin > rest.bin  # no pipe into head: its early exit would be a SIGPIPE failure
+    head -c $((size - 44)) rest.bin > ct.bin
     tag=$( { unhex "$nonce"; cat ct.bin; } | hmac "$mac_sub")
     same "$tag" "$(tail -c 32 raw.bin | tohex)" || { echo "tag mismatch" >&2; exit 3; }
     chacha "$enc_sub" "$nonce" ct.bin > plain.bin
