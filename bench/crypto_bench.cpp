@@ -207,7 +207,13 @@ void BM_MigrateEnc1(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["threads_used"] = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
 }
-BENCHMARK(BM_MigrateEnc1)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MigrateEnc1)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()  // CPU of every thread: about twice the wall time when both cores work
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
