@@ -1,10 +1,41 @@
 #include "core/components.hpp"
 
+#include <exception>
+#include <functional>
+#include <thread>
+
 #include "core/core_routes.hpp"
+#include "core/errlog.hpp"
 #include "security/access.hpp"
 #include "security/accounts.hpp"
+#include "security/fieldcrypt.hpp"
 
 namespace odx {
+
+namespace {
+
+// Runs task on its own detached thread. Whatever it throws is recorded in the
+// error log and ends only that task; a thread that cannot be started is
+// recorded the same way and the server goes on. The task gets a copy of the
+// configuration, never the core, so it may outlive a stopped server.
+void start_background(const Config& cfg, const char* name, std::function<void(const Config&)> task) {
+  auto record = [](const Config& c, const char* what) {
+    log_error(c.log_dir, new_incident_id(), "WORKER", what, std::current_exception());
+  };
+  try {
+    std::thread([cfg, name, task = std::move(task), record] {
+      try {
+        task(cfg);
+      } catch (...) {
+        record(cfg, name);
+      }
+    }).detach();
+  } catch (...) {
+    record(cfg, name);
+  }
+}
+
+}  // namespace
 
 void init_components(Core& core) {
   // Core-owned routes first: login and permissions are what every feature
@@ -20,7 +51,8 @@ void setup_component_schemas(Core& core, Conn& c) {
 }
 
 void start_workers(Core& core) {
-  (void)core;
+  // One pass that rewrites old-format encrypted fields, then ends.
+  start_background(core.cfg, "migrate_enc1_fields", [](const Config& cfg) { migrate_enc1_fields(cfg); });
 }
 
 }  // namespace odx

@@ -55,6 +55,15 @@ Config load_config(const std::string& program_dir, const EnvLookup& env_in) {
   c.backup_dir = (d / "backups").string();
   c.log_dir = (d / "logs").string();
   c.static_dir = (fs::path(program_dir) / "static").string();
+  std::string keys = get("ODONIX_KEY_DIR", "");
+  if (keys.empty()) {
+    // Beside the data folder: its parent joined with "keys" (a trailing
+    // separator on ODONIX_DATA does not move the keys into the data folder).
+    std::string base = c.data_dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    keys = (fs::path(base).parent_path() / "keys").string();
+  }
+  c.key_dir = keys;
   return c;
 }
 

@@ -31,6 +31,7 @@ struct Config {
   std::string backup_dir;   // BACKUP_DIR
   std::string log_dir;      // logs
   std::string static_dir;   // the web client beside the program
+  std::string key_dir;      // the field key's folder: ODONIX_KEY_DIR, else keys beside the data folder
 
   bool tls() const { return !tls_cert.empty() && !tls_key.empty(); }
 };

@@ -40,6 +40,16 @@ size_t utf8_seq(std::string_view s, size_t i, unsigned& cp) {
 
 }  // namespace
 
+bool valid_utf8(std::string_view s) {
+  unsigned cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void dump_string(std::string& out, std::string_view s, JsonAscii ascii) {
   out += '"';
   size_t i = 0;

@@ -21,6 +21,10 @@ void dump_to(std::string& out, const Json& v, JsonAscii ascii = JsonAscii::raw);
 // A real in its shortest round-trip text: 150.0, 0.1, 1e-05, 1e+16, inf, nan.
 std::string fmt_real(double d);
 
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values
+// above U+10FFFF); the writer replaces what is not with U+FFFD.
+bool valid_utf8(std::string_view s);
+
 // Appends s as a quoted JSON string.
 void dump_string(std::string& out, std::string_view s, JsonAscii ascii = JsonAscii::raw);
 
