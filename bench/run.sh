@@ -37,5 +37,6 @@ gbench() {
 section "HTTP core: /api/health with keep-alive against nginx, and memory" bash bench/http_bench.sh
 section "Database connection per request: opened against pooled" gbench "$bin/db_bench" --benchmark_min_time=1
 section "Access: latest run of access_load" "$bin/access_load" 5 8
+section "Patients: the whole list for a doctor against the sqlite3 shell" "$bin/patients_load" 5
 section "Crypto: field encryption and the enc1 conversion" gbench "$bin/crypto-bench"
 section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30

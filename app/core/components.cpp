@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "clinic/patients.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
 #include "security/access.hpp"
@@ -43,11 +44,12 @@ void init_components(Core& core) {
   init_access(core);
   init_accounts(core);
   init_core_routes(core);
+  init_patients(core);
 }
 
 void setup_component_schemas(Core& core, Conn& c) {
   (void)core;
-  (void)c;
+  setup_patients_schema(c);  // core records first, then the components' own tables
 }
 
 void start_workers(Core& core) {

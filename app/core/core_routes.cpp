@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "security/access.hpp"
+#include "security/fieldcrypt.hpp"
 
 namespace odx {
 
@@ -101,7 +102,7 @@ void sysstatus_route(H& h, Conn& c) {
   s["db_size"] = ec ? 0 : static_cast<int64_t>(size);
   s["server_time"] = now_ts();
   s["version"] = APP_VERSION;
-  s["field_key"] = field_key_state(h.core);
+  s["field_key"] = field_key_probe(h.core.cfg, c);
   s["key_location"] = "external";
   Json r = Json::object();
   r["sysstatus"] = std::move(s);
@@ -130,11 +131,6 @@ bool valid_work_time(const std::string& v) {
 }
 
 // The key store reports its own state once it is part of the server.
-std::string field_key_state(Core& core) {
-  (void)core;
-  return "unavailable";
-}
-
 void init_core_routes(Core& core) {
   core.set_route("settings", [](H& h, Conn& c, const std::string& method,
                                 const std::vector<std::string>&, const QueryMap&,

@@ -105,13 +105,6 @@ const ForeignKey kForeignKeys[] = {
     {"payroll", "employee_id", "employees", "id"},
 };
 
-void add_column(Conn& c, const std::string& table, const std::string& column, const std::string& decl) {
-  auto cols = c.columns(table);
-  for (const auto& n : cols)
-    if (n == column) return;
-  c.exec_script("ALTER TABLE " + quote_ident(table) + " ADD COLUMN " + quote_ident(column) + " " + decl);
-}
-
 void set_user_version(Conn& c, int v) { c.exec_script("PRAGMA user_version=" + std::to_string(v)); }
 
 // Rebuilds a table of an older database so that it carries its foreign key,
@@ -151,6 +144,13 @@ void rebuild_with_foreign_key(Conn& c, const ForeignKey& fk) {
 }
 
 }  // namespace
+
+void add_column(Conn& c, const std::string& table, const std::string& column, const std::string& decl) {
+  auto cols = c.columns(table);
+  for (const auto& n : cols)
+    if (n == column) return;
+  c.exec_script("ALTER TABLE " + quote_ident(table) + " ADD COLUMN " + quote_ident(column) + " " + decl);
+}
 
 void migrate_schema(Conn& c) {
   int ver = static_cast<int>(c.scalar("PRAGMA user_version").get<int64_t>());

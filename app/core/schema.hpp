@@ -14,6 +14,8 @@ inline constexpr int kSchemaVersion = 5;
 void init_core_schema(Conn& c);
 // Brings an older database up to kSchemaVersion; each step commits.
 void migrate_schema(Conn& c);
+// Adds a column to a table when it is missing (every start runs this).
+void add_column(Conn& c, const std::string& table, const std::string& column, const std::string& decl);
 // Quick integrity and foreign-key checks into the health record; an audit
 // entry when the database is damaged.
 void check_db_health(Core& core);

@@ -17,6 +17,7 @@
 #include "core/fields.hpp"
 #include "core/handler.hpp"
 #include "core/text.hpp"
+#include "security/odoncrypto.hpp"
 
 namespace odx {
 
@@ -209,13 +210,6 @@ bool from_hex(const std::string& hex, std::string& out) {
   return true;
 }
 
-std::string random_bytes(size_t n) {
-  std::string b(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("random source failed");
-  return b;
-}
-
 // Reads "$argon2id$[v=N$]m=..,t=..,p=..$salt$hash" far enough to refuse
 // strings whose cost parameters would let a planted row exhaust the server.
 bool argon2_params_sane(const std::string& phc) {
@@ -251,42 +245,11 @@ std::string argon2_hash(const std::string& secret) {
 
 }  // namespace
 
-bool const_eq(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string pbkdf2_sha256(std::string_view pw, std::string_view salt, int iterations, size_t len) {
-  std::string out(len, '\0');
-  int rc;
-  {
-    HashSlot slot;
-    rc = PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()),
-                           reinterpret_cast<const unsigned char*>(salt.data()),
-                           static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                           static_cast<int>(len), reinterpret_cast<unsigned char*>(out.data()));
-  }
-  if (rc != 1) throw std::runtime_error("pbkdf2 failed");
-  return out;
-}
-
-std::string scrypt_raw(std::string_view pw, std::string_view salt, uint64_t n, uint64_t r,
-                       uint64_t p, size_t len) {
-  std::string out(len, '\0');
-  int rc;
-  {
-    HashSlot slot;
-    rc = EVP_PBE_scrypt(pw.data(), pw.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                        salt.size(), n, r, p, 128ull * 1024 * 1024 + 65536,
-                        reinterpret_cast<unsigned char*>(out.data()), len);
-  }
-  if (rc != 1) throw std::runtime_error("scrypt failed");
-  return out;
-}
-
 std::string scrypt_hex(const std::string& secret, const std::string& salt_hex) {
   std::string salt;
   if (!from_hex(salt_hex, salt)) return "";
-  return to_hex(scrypt_raw(secret, salt, kScryptN, kScryptR, kScryptP, kScryptLen));
+  HashSlot slot;
+  return to_hex(scrypt(secret, salt, kScryptN, kScryptR, kScryptP, kScryptLen, 128ull * 1024 * 1024 + 65536));
 }
 
 bool argon2_verify(const std::string& phc, const std::string& secret) {
@@ -302,6 +265,7 @@ std::pair<std::string, std::string> hash_pw(const std::string& password, const s
   } else if (!from_hex(salt_hex, salt)) {
     throw std::invalid_argument("salt is not hexadecimal");
   }
+  HashSlot slot;
   return {to_hex(pbkdf2_sha256(password, salt, kPbkdf2Iter, kPbkdf2Len)), to_hex(salt)};
 }
 
@@ -319,12 +283,12 @@ PwCheck pw_verify(const std::string& password, const Json& user) {
     } else if (algo == "scrypt") {
       std::string calc = scrypt_hex(password, salt_hex);
       if (calc.empty()) return {};
-      r.ok = const_eq(calc, stored);
+      r.ok = ct_equal(calc, stored);
       r.needs_upgrade = true;  // Argon2id is always built in
     } else {
       std::string salt;
       if (!from_hex(salt_hex, salt)) return {};
-      r.ok = const_eq(hash_pw(password, salt_hex).first, stored);
+      r.ok = ct_equal(hash_pw(password, salt_hex).first, stored);
       r.needs_upgrade = true;
     }
   } catch (const std::exception&) {

@@ -90,13 +90,6 @@ bool argon2_verify(const std::string& phc, const std::string& secret);
 // scrypt with the stored parameters; hex of the 64-byte output ("" when the
 // salt hex is unreadable).
 std::string scrypt_hex(const std::string& secret, const std::string& salt_hex);
-// Equality that takes the same time wherever the texts differ.
-bool const_eq(const std::string& a, const std::string& b);
-
-// Raw derivations with explicit parameters (known-answer tests).
-std::string pbkdf2_sha256(std::string_view pw, std::string_view salt, int iterations, size_t len);
-std::string scrypt_raw(std::string_view pw, std::string_view salt, uint64_t n, uint64_t r,
-                       uint64_t p, size_t len);
 
 // How many password hashes may run at once. Argon2id takes 64 MiB and both
 // cores for about 0.2 s: further hashes queue instead of exhausting memory.

@@ -19,6 +19,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "security/access.hpp"
+#include "security/odoncrypto.hpp"
 
 namespace odx {
 
@@ -111,7 +112,7 @@ bool first_run_allowed(H& h, const Json& body) {
   if (!want.empty()) {
     std::string given = opt_text_arg(body, "setup_token").value_or("");
     // Hashing both sides first keeps the comparison's time independent of the token's length.
-    if (given.empty() || !const_eq(tok_hash(given), tok_hash(want))) {
+    if (given.empty() || !ct_equal(tok_hash(given), tok_hash(want))) {
       h.send_error(403, kNeedSetupLink);
       return false;
     }
@@ -610,7 +611,7 @@ bool recovery_verify_code(Conn& c, const Json& user, const std::string& code) {
     size_t second = stored.find(':', 7);
     if (second == std::string::npos) return false;
     std::string calc = scrypt_hex(norm, stored.substr(7, second - 7));
-    return !calc.empty() && const_eq(calc, stored.substr(second + 1));
+    return !calc.empty() && ct_equal(calc, stored.substr(second + 1));
   }
   return argon2_verify(stored, norm);
 }

@@ -82,8 +82,11 @@ TEST_F(CoreRoutesTest, SystemStatus) {
   EXPECT_GT(s["db_size"].get<int64_t>(), 0);
   EXPECT_TRUE(s["server_time"].is_number_integer());
   EXPECT_EQ(s["version"], "5.6");
-  EXPECT_EQ(s["field_key"], "unavailable");
+  EXPECT_EQ(s["field_key"], "no_encrypted_data");
   EXPECT_EQ(s["key_location"], "external");
+  // once a medical history is stored, the key is proven against it
+  EXPECT_EQ(call("POST", "/api/patients", Json{{"name", "p"}, {"history", "asthma"}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/sysstatus").json()["sysstatus"]["field_key"], "ok");
 }
 
 TEST_F(CoreRoutesTest, DoctorsAreTheActiveDoctorsAndOwners) {

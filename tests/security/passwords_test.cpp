@@ -1,5 +1,5 @@
-// Password schemes: the derivations against published vectors, what a stored
-// row verifies to, and which rows ask for an upgrade.
+// Password schemes: what a stored row verifies to, and which rows ask for an
+// upgrade (the derivations themselves are checked with the crypto primitives).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,22 +9,6 @@
 
 namespace odx {
 namespace {
-
-TEST(Passwords, DerivationsMatchPublishedVectors) {
-  // RFC 7914, sections 11 and 12.
-  EXPECT_EQ(to_hex(pbkdf2_sha256("passwd", "salt", 1, 64)),
-            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
-            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-  EXPECT_EQ(to_hex(pbkdf2_sha256("Password", "NaCl", 80000, 64)),
-            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
-            "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
-  EXPECT_EQ(to_hex(scrypt_raw("", "", 16, 1, 1, 64)),
-            "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"
-            "fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906");
-  EXPECT_EQ(to_hex(scrypt_raw("password", "NaCl", 1024, 8, 16, 64)),
-            "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"
-            "2eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640");
-}
 
 // The reference library's own Argon2id example: "password" with salt
 // "somesalt" at t=2, m=65536, p=1 (older parameters than ours).

@@ -1,0 +1,264 @@
+#include "clinic/patients.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/fields.hpp"
+#include "core/schema.hpp"
+#include "core/text.hpp"
+#include "security/access.hpp"
+#include "security/fieldcrypt.hpp"
+
+namespace odx {
+
+namespace {
+
+// Fields a client may send on create and edit, in column order.
+const char* const kFields[] = {"name",      "phone",   "age",         "dob",         "gender",
+                               "address",   "email",   "file_no",     "source",      "room",
+                               "history",   "allergies", "chronic",   "medications", "dental_history",
+                               "notes"};
+
+bool is_sensitive(const std::string& k) {
+  return std::find_if(SENS_FIELDS.begin(), SENS_FIELDS.end(), [&](const char* s) { return k == s; }) !=
+         SENS_FIELDS.end();
+}
+
+// A patient field as stored text: the edit form sends the age as a number.
+std::string field_text(const Json& v, const char* key) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return show(v);
+  throw BadInput(std::string(key) + " must be text");
+}
+
+// LIKE pattern matching q anywhere, with q's own % and _ matching themselves.
+std::string contains_pattern(const std::string& q) {
+  std::string p = "%";
+  for (char ch : q) {
+    if (ch == '%' || ch == '_' || ch == '\\') p += '\\';
+    p += ch;
+  }
+  return p + "%";
+}
+
+// Decrypts the sensitive columns of many rows on every core: each value is a
+// key-envelope check and a stream cipher pass, and a doctor's list holds them all.
+void decrypt_rows(const Config& cfg, Json& rows) {
+  size_t n = rows.size();
+  unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+  if (n < 256) workers = 1;
+  auto work = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      for (const char* f : SENS_FIELDS) {
+        Json& v = rows[i][f];
+        if (v.is_string() && is_encrypted(v.get_ref<const std::string&>())) v = dec_field(cfg, v);
+      }
+  };
+  std::vector<std::thread> pool;
+  size_t step = (n + workers - 1) / workers;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, std::min(n, w * step), std::min(n, (w + 1) * step));
+  work(0, std::min(n, step));
+  for (auto& t : pool) t.join();
+}
+
+// The JSON form of rows already decrypted (or not to be shown).
+void finish_rows(Json& rows, bool medical) {
+  for (Json& row : rows) {
+    if (!medical)
+      for (const char* f : SENS_FIELDS) row[f] = "";
+    row["medical_restricted"] = !medical;
+  }
+}
+
+void list(Core& core, H& h, Conn& c, const Json& user, const QueryMap& query) {
+  auto qv = [&](const char* k) {
+    auto it = query.find(k);
+    return it == query.end() ? std::string() : it->second.front();
+  };
+  bool with_deleted = qv("include_deleted") == "1" && has_perm(user, "trash.restore");
+  std::string q = qv("q");
+  std::string sql = "SELECT * FROM patients WHERE 1=1";
+  Params p;
+  if (!with_deleted) sql += " AND deleted_at IS NULL";
+  if (!q.empty()) {
+    sql += " AND (name LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\' OR file_no LIKE ?1 ESCAPE '\\')";
+    p.push_back(contains_pattern(q));
+  }
+  sql += " ORDER BY id DESC";
+  Json rows = c.query(sql, p);
+  bool medical = has_perm(user, "patients.medical");
+  if (medical) decrypt_rows(core.cfg, rows);
+  finish_rows(rows, medical);
+  Json r = Json::object();
+  r["patients"] = std::move(rows);
+  h.send_json(200, r);
+}
+
+std::optional<Json> find(Conn& c, const std::string& seg) {
+  auto id = parse_id(seg);
+  if (!id) return std::nullopt;
+  return c.one("SELECT * FROM patients WHERE id=?", {*id});
+}
+
+void read_one(Core& core, H& h, Conn& c, const Json& user, const std::string& seg) {
+  auto row = find(c, seg);
+  if (!row || (!(*row)["deleted_at"].is_null() && !has_perm(user, "trash.restore")))
+    return h.send_error(404, "not found");
+  Json r = Json::object();
+  r["patient"] = patient_out(core.cfg, std::move(*row), user);
+  h.send_json(200, r);
+}
+
+void create(Core& core, H& h, Conn& c, const Json& user, Json body) {
+  std::string name = trim(field_text(body.value("name", Json("")), "name"));
+  if (name.empty()) throw BadInput("name required");
+  bool medical = has_perm(user, "patients.medical");
+  // Reception may register a patient but not write a medical history: those
+  // fields are dropped, the notes are kept.
+  if (!medical)
+    for (const char* f : MEDICAL_FIELDS) body.erase(f);
+  Params vals;
+  for (const char* f : kFields) {
+    std::string v = body.contains(f) ? field_text(body[f], f) : "";
+    if (std::string(f) == "name") v = name;
+    if (is_sensitive(f)) v = enc_field(core.cfg, v);
+    vals.push_back(v);
+  }
+  // The number is taken and stored in one write transaction, so two patients
+  // registered at the same moment never share it.
+  c.begin_immediate();
+  if (trim(vals[7].get<std::string>()).empty()) vals[7] = next_file_no(c);
+  int64_t now = now_ts();
+  vals.push_back(now);
+  vals.push_back(now);
+  c.exec("INSERT INTO patients (name, phone, age, dob, gender, address, email, file_no, source, room, "
+         "history, allergies, chronic, medications, dental_history, notes, created_at, updated_at) "
+         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+         vals);
+  int64_t id = c.last_id();
+  audit(c, &user, "create", "patients", id, name);
+  c.commit();
+  Json r = Json::object();
+  r["ok"] = true;
+  r["id"] = id;
+  h.send_json(200, r);
+}
+
+void edit(Core& core, H& h, Conn& c, const Json& user, const std::string& seg, Json body) {
+  auto row = find(c, seg);
+  if (!row || !(*row)["deleted_at"].is_null()) return h.send_error(404, "not found");
+  if (!has_perm(user, "patients.medical")) {
+    // The form comes back with the fields this user saw blank: those pass.
+    std::string refused;
+    for (const char* f : SENS_FIELDS) {
+      auto it = body.find(f);
+      if (it == body.end()) continue;
+      if (it->is_null() || (it->is_string() && trim(it->get<std::string>()).empty())) {
+        body.erase(f);
+        continue;
+      }
+      refused += (refused.empty() ? "" : ",") + std::string(f);
+    }
+    if (!refused.empty()) return h.send_error(403, "reception cannot edit medical fields: " + refused);
+  }
+  std::string sets;
+  Params vals;
+  for (const char* f : kFields) {
+    auto it = body.find(f);
+    if (it == body.end()) continue;
+    std::string v = field_text(*it, f);
+    if (std::string(f) == "name") {
+      v = trim(v);
+      if (v.empty()) throw BadInput("name required");  // a file never loses its name
+    }
+    if (is_sensitive(f)) v = enc_field(core.cfg, v);
+    sets += std::string(sets.empty() ? "" : ", ") + f + "=?";
+    vals.push_back(v);
+  }
+  if (!sets.empty()) {
+    vals.push_back(now_ts());
+    vals.push_back((*row)["id"]);
+    c.exec("UPDATE patients SET " + sets + ", updated_at=? WHERE id=?", vals);
+    audit(c, &user, "update", "patients", (*row)["id"]);
+    c.commit();
+  }
+  h.send_json(200, Json::object({{"ok", true}}));
+}
+
+void remove(H& h, Conn& c, const Json& user, const std::string& seg) {
+  auto row = find(c, seg);
+  if (!row) return h.send_error(404, "not found");
+  if ((*row)["deleted_at"].is_null()) {
+    c.exec("UPDATE patients SET deleted_at=? WHERE id=?", {now_ts(), (*row)["id"]});
+    audit(c, &user, "soft_delete", "patients", (*row)["id"]);
+    c.commit();
+  }
+  Json r = Json::object();
+  r["ok"] = true;
+  r["soft_deleted"] = true;
+  h.send_json(200, r);
+}
+
+}  // namespace
+
+Json patient_out(const Config& cfg, Json row, const Json& user) {
+  bool medical = has_perm(user, "patients.medical");
+  for (const char* f : SENS_FIELDS) {
+    Json& v = row[f];
+    v = medical ? dec_field(cfg, v) : Json("");
+    if (v.is_null()) v = "";
+  }
+  row["medical_restricted"] = !medical;
+  return row;
+}
+
+bool check_patient(H& h, Conn& c, const Json& id) {
+  std::optional<int64_t> pid;
+  if (id.is_number_integer()) pid = id.get<int64_t>();
+  else if (id.is_string()) pid = parse_id(id.get<std::string>());
+  if (pid && !c.scalar("SELECT 1 FROM patients WHERE id=? AND deleted_at IS NULL", {*pid}).is_null())
+    return true;
+  h.send_error(400, "patient not found");
+  return false;
+}
+
+void setup_patients_schema(Conn& c) {
+  // How the patient found the clinic, and the room they are attached to: the
+  // components that give these meaning find them in place.
+  add_column(c, "patients", "source", "TEXT DEFAULT ''");
+  add_column(c, "patients", "room", "TEXT DEFAULT ''");
+}
+
+void init_patients(Core& core) {
+  core.set_route("patients", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
+                                     const QueryMap& query, const Json& body) {
+    std::string seg = parts.size() > 2 ? parts[2] : "";
+    if (parts.size() > 3) return h.send_error(405, "method not allowed");
+    if (method == "GET") {
+      auto user = h.require(c);
+      if (!user) return;
+      return seg.empty() ? list(core, h, c, *user, query) : read_one(core, h, c, *user, seg);
+    }
+    if (method == "POST" && seg.empty()) {
+      auto user = h.require(c, "patients.write");
+      if (user) create(core, h, c, *user, body);
+      return;
+    }
+    if (method == "PUT" && !seg.empty()) {
+      auto user = h.require(c, "patients.write");
+      if (user) edit(core, h, c, *user, seg, body);
+      return;
+    }
+    if (method == "DELETE" && !seg.empty()) {
+      auto user = h.require(c, "patients.delete");
+      if (user) remove(h, c, *user, seg);
+      return;
+    }
+    h.send_error(405, "method not allowed");
+  });
+}
+
+}  // namespace odx

@@ -1,0 +1,131 @@
+// GET /api/patients for a doctor (every sensitive field decrypted) against the
+// sqlite3 shell printing the same rows as JSON, on the same database, at
+// 10,000 and 50,000 patients. Argument: how many timed rounds (default 5).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/startup.hpp"
+#include "security/access.hpp"
+#include "security/fieldcrypt.hpp"
+
+using namespace odx;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One GET over a fresh connection; returns the body size.
+size_t get(int port, const std::string& target, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                    "\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  std::string got;
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t body = got.find("\r\n\r\n");
+  if (got.compare(9, 3, "200") != 0) throw std::runtime_error("reply " + got.substr(0, 200));
+  return got.size() - body - 4;
+}
+
+// The sqlite3 shell printing every patient as JSON into /dev/null.
+void shell_json(const std::string& db) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = freopen("/dev/null", "w", stdout);
+    (void)f;
+    execlp("sqlite3", "sqlite3", "-json", db.c_str(), "SELECT * FROM patients ORDER BY id DESC", nullptr);
+    _exit(127);
+  }
+  int st;
+  waitpid(pid, &st, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  std::string dir = (std::filesystem::temp_directory_path() / ("odonix-patients-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dir + "/app/static");
+  Config cfg = load_config(dir + "/app", [&](const char* n) -> const char* {
+    static std::string data = dir + "/data", port = "0";
+    if (std::string(n) == "ODONIX_DATA") return data.c_str();
+    if (std::string(n) == "ODONIX_PORT") return port.c_str();
+    return nullptr;
+  });
+  Server server(cfg);
+  std::ostringstream quiet;
+  server.start(quiet);
+  std::thread([&] { server.serve(); }).detach();
+  Core& core = server.core();
+  std::string token = "bench-doctor-token";
+  {
+    auto c = core.db();
+    c->exec("INSERT INTO users (username, pw_hash, pw_salt, role, created_at) VALUES ('dr', 'x', 'x', 'doctor', 0)");
+    c->exec("INSERT INTO sessions (token, user_id, created_at, expires_at) VALUES (?, ?, 0, ?)",
+            {tok_hash(token), c->last_id(), now_ts() + 86400});
+    c->commit();
+  }
+  std::printf("| patients | reply | server GET /api/patients | sqlite3 -json | ratio |\n|---|---|---|---|---|\n");
+  int have = 0;
+  for (int target : {10000, 50000}) {
+    {
+      auto c = core.db();
+      c->begin_immediate();
+      for (; have < target; ++have) {
+        std::string n = std::to_string(have);
+        c->exec("INSERT INTO patients (name, phone, age, gender, file_no, history, allergies, chronic, medications, "
+                "dental_history, notes, created_at, updated_at) VALUES (?, ?, '34', 'f', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {"مريضة رقم " + n, "0100" + n, "2026-11-" + n, enc_field(cfg, "سكر وضغط منذ سنوات " + n),
+                 enc_field(cfg, "بنسلين"), enc_field(cfg, "ضغط دم مرتفع"), enc_field(cfg, "ميتفورمين ٥٠٠ مجم"),
+                 enc_field(cfg, "حشو عصب سابق في الضرس " + n), enc_field(cfg, "تخاف من الإبر وتفضل المواعيد الصباحية"),
+                 now_ts(), now_ts()});
+      }
+      c->commit();
+      c->exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    size_t size = get(server.port(), "/api/patients", token);  // warm caches
+    std::vector<double> ours, shell;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      get(server.port(), "/api/patients", token);
+      ours.push_back(ms_since(t0));
+      t0 = Clock::now();
+      shell_json(cfg.db_path);
+      shell.push_back(ms_since(t0));
+    }
+    double o = median(ours), s = median(shell);
+    std::printf("| %d | %.1f MB | %.1f ms | %.1f ms | %.2f |\n", target, size / 1e6, o, s, o / s);
+  }
+  std::printf("\nMedian of %d rounds; the server decrypts six fields per patient on every core.\n", rounds);
+  server.stop();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
