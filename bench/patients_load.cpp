@@ -57,6 +57,7 @@ size_t get(int port, const std::string& target, const std::string& token) {
 
 // The sqlite3 shell printing every patient as JSON into /dev/null.
 void shell_json(const std::string& db) {
+  std::fflush(stdout);  // the child must not repeat what is still buffered
   pid_t pid = fork();
   if (pid == 0) {
     FILE* f = freopen("/dev/null", "w", stdout);
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   }
   std::printf("| patients | reply | server GET /api/patients | sqlite3 -json | ratio |\n|---|---|---|---|---|\n");
   int have = 0;
+  auto enc = [&](const std::string& v) { return Json(enc_field(cfg, v)); };
   for (int target : {10000, 50000}) {
     {
       auto c = core.db();
@@ -103,9 +105,9 @@ int main(int argc, char** argv) {
         std::string n = std::to_string(have);
         c->exec("INSERT INTO patients (name, phone, age, gender, file_no, history, allergies, chronic, medications, "
                 "dental_history, notes, created_at, updated_at) VALUES (?, ?, '34', 'f', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {"مريضة رقم " + n, "0100" + n, "2026-11-" + n, enc_field(cfg, "سكر وضغط منذ سنوات " + n),
-                 enc_field(cfg, "بنسلين"), enc_field(cfg, "ضغط دم مرتفع"), enc_field(cfg, "ميتفورمين ٥٠٠ مجم"),
-                 enc_field(cfg, "حشو عصب سابق في الضرس " + n), enc_field(cfg, "تخاف من الإبر وتفضل المواعيد الصباحية"),
+                {"مريضة رقم " + n, "0100" + n, "2026-11-" + n, enc(std::string("سكر وضغط منذ سنوات ") + n),
+                 enc("بنسلين"), enc("ضغط دم مرتفع"), enc("ميتفورمين ٥٠٠ مجم"),
+                 enc("حشو عصب سابق في الضرس " + n), enc("تخاف من الإبر وتفضل المواعيد الصباحية"),
                  now_ts(), now_ts()});
       }
       c->commit();
