@@ -325,11 +325,15 @@ void H::serve_sse() {
   if (!u) return send_error(401, "login required");
   close_connection = true;  // the stream holds the connection until the browser leaves
   answered_ = true;
+  // Subscribed before the hello frame: an event sent once the browser has
+  // seen hello must reach it.
+  auto q = core.events.subscribe();
   if (!io_.write_all(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                  "Cache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n"
-                                 "data: {\"type\":\"hello\"}\n\n")))
+                                 "data: {\"type\":\"hello\"}\n\n"))) {
+    core.events.unsubscribe(q);
     return;
-  auto q = core.events.subscribe();
+  }
   try {
     for (;;) {
       std::optional<std::string> m = q->pop(core.sse_heartbeat_ms);

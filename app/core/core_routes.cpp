@@ -1,0 +1,150 @@
+#include "core/core_routes.hpp"
+
+#include <filesystem>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/fields.hpp"
+#include "core/handler.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "security/access.hpp"
+
+namespace odx {
+
+namespace {
+
+// Settings a client may read, in reply order, and the subset it may write.
+const char* const kReadable[] = {"clinic",   "clinic_en",      "doctor",   "currency", "address",
+                                 "phone",    "email",          "tax",      "last_backup_at",
+                                 "ui_theme", "work_start",     "work_end", "holidays"};
+const char* const kWritable[] = {"clinic", "clinic_en", "doctor",     "currency", "address", "phone",
+                                 "email",  "tax",       "ui_theme",   "work_start", "work_end",
+                                 "holidays"};
+// Tables whose soft-deleted rows may be restored.
+const char* const kRestorable[] = {"patients", "treatments",  "payments", "appointments",
+                                   "records",  "attachments", "invoices", "queue"};
+
+bool digits_only(const std::string& s) {
+  if (s.empty() || s.size() > 6) return false;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+// A setting value as stored text. Lists, objects and null are refused rather
+// than stored as something no reader expects.
+std::string setting_text(const Json& v, const char* key) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number() || v.is_boolean()) return show(v);
+  throw BadInput(std::string(key) + " must be text or a number");
+}
+
+void settings_route(H& h, Conn& c, const std::string& method, const Json& body) {
+  if (method == "GET") {
+    if (!h.require(c)) return;
+    Json stored = Json::object();
+    for (const Json& row : c.query("SELECT key, value FROM settings"))
+      stored[row["key"].get<std::string>()] = row["value"];
+    Json s = Json::object();
+    for (const char* k : kReadable) {
+      auto it = stored.find(k);
+      if (it != stored.end()) s[k] = it->is_null() ? Json("") : *it;
+    }
+    Json r = Json::object();
+    r["settings"] = std::move(s);
+    return h.send_json(200, r);
+  }
+  if (method != "PUT") return h.send_error(405, "method not allowed");
+  auto me = h.require(c, "settings.write");
+  if (!me) return;
+  std::vector<std::pair<const char*, std::string>> values;
+  for (const char* k : kWritable) {
+    auto it = body.find(k);
+    if (it != body.end()) values.emplace_back(k, setting_text(*it, k));
+  }
+  for (const auto& [k, v] : values)
+    if ((std::string(k) == "work_start" || std::string(k) == "work_end") && !valid_work_time(v))
+      return h.send_error(400, "working hours must look like 09:00");
+  for (const auto& [k, v] : values) set_setting(c, k, v);
+  audit(c, &*me, "update", "settings", "");
+  c.commit();
+  Json r = Json::object();
+  r["ok"] = true;
+  h.send_json(200, r);
+}
+
+void restore_route(H& h, Conn& c, const Json& body) {
+  auto me = h.require(c, "trash.restore");
+  if (!me) return;
+  std::string entity = text_arg(body, "entity");
+  const char* table = nullptr;
+  for (const char* t : kRestorable)
+    if (entity == t) table = t;
+  if (!table) return h.send_error(400, "bad entity");
+  int64_t id = id_arg(body, "id");
+  c.exec(std::string("UPDATE ") + quote_ident(table) + " SET deleted_at = NULL WHERE id = ?", {id});
+  audit(c, &*me, "restore", table, id);
+  c.commit();
+  Json r = Json::object();
+  r["ok"] = true;
+  h.send_json(200, r);
+}
+
+void sysstatus_route(H& h, Conn& c) {
+  if (!h.require(c)) return;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(h.core.cfg.db_path, ec);
+  Json s = Json::object();
+  s["ok"] = true;
+  s["last_backup_at"] = get_setting(c, "last_backup_at", "");
+  s["db_size"] = ec ? 0 : static_cast<int64_t>(size);
+  s["server_time"] = now_ts();
+  s["version"] = APP_VERSION;
+  s["field_key"] = field_key_state(h.core);
+  s["key_location"] = "external";
+  Json r = Json::object();
+  r["sysstatus"] = std::move(s);
+  h.send_json(200, r);
+}
+
+void doctors_route(H& h, Conn& c) {
+  if (!h.require(c)) return;
+  Json r = Json::object();
+  r["doctors"] = c.query(
+      "SELECT id, username, full_name, role FROM users WHERE active = 1 AND deleted_at IS NULL "
+      "AND role IN ('doctor', 'owner') ORDER BY id");
+  h.send_json(200, r);
+}
+
+}  // namespace
+
+bool valid_work_time(const std::string& v) {
+  if (v.empty()) return true;
+  size_t colon = v.find(':');
+  if (colon == std::string::npos || v.find(':', colon + 1) != std::string::npos) return false;
+  std::string hh = trim(v.substr(0, colon)), mm = trim(v.substr(colon + 1));
+  if (!digits_only(hh) || !digits_only(mm)) return false;
+  long total = std::stol(hh) * 60 + std::stol(mm);
+  return total >= 0 && total <= 1440;
+}
+
+// The key store reports its own state once it is part of the server.
+std::string field_key_state(Core& core) {
+  (void)core;
+  return "unavailable";
+}
+
+void init_core_routes(Core& core) {
+  core.set_route("settings", [](H& h, Conn& c, const std::string& method,
+                                const std::vector<std::string>&, const QueryMap&,
+                                const Json& body) { settings_route(h, c, method, body); });
+  core.set_route("restore", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
+                               const QueryMap&, const Json& body) { restore_route(h, c, body); });
+  core.set_route("sysstatus", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
+                                 const QueryMap&, const Json&) { sysstatus_route(h, c); });
+  core.set_route("doctors", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
+                               const QueryMap&, const Json&) { doctors_route(h, c); });
+}
+
+}  // namespace odx

@@ -1,0 +1,59 @@
+#include "core/fields.hpp"
+
+#include "core/errors.hpp"
+
+namespace odx {
+
+std::string text_arg(const Json& body, const char* key, const std::string& def) {
+  auto it = body.find(key);
+  if (it == body.end()) return def;
+  if (!it->is_string()) throw BadInput(std::string(key) + " must be text");
+  return it->get<std::string>();
+}
+
+std::optional<std::string> opt_text_arg(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw BadInput(std::string(key) + " must be text");
+  return it->get<std::string>();
+}
+
+bool flag_arg(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number_integer() || it->is_number_unsigned()) {
+    int64_t v = it->get<int64_t>();
+    if (v == 0 || v == 1) return v == 1;
+  }
+  throw BadInput(std::string(key) + " must be true or false");
+}
+
+bool is_true(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<int64_t> parse_id(const std::string& seg) {
+  if (seg.empty() || seg.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char ch : seg) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
+
+int64_t id_arg(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it != body.end()) {
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_unsigned() && it->get<uint64_t>() <= INT64_MAX)
+      return static_cast<int64_t>(it->get<uint64_t>());
+    if (it->is_string())
+      if (auto v = parse_id(it->get<std::string>())) return *v;
+  }
+  throw BadInput(std::string(key) + " must be a whole number");
+}
+
+}  // namespace odx

@@ -1,0 +1,135 @@
+// Every logged-in route built so far, called by nobody, by each of the six
+// roles and by a user with an allow/deny override: 401, 403 naming the
+// permission, or success, exactly as the table says.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <chrono>
+
+#include "support/api.hpp"
+#include "support/test_server.hpp"
+
+namespace odx::test {
+namespace {
+
+struct Route {
+  const char* method;
+  const char* path;  // "{t}" stands for a fresh target user's id
+  const char* perm;  // "" any logged-in user
+  std::set<std::string> allowed;  // principals that succeed
+  // Principals refused with another 403 text than "permission denied: <perm>".
+  std::map<std::string, std::string> other_refusal = {};
+  bool anyone = false;  // no login needed at all
+};
+
+const std::set<std::string> kEveryone = {"owner",     "doctor",         "receptionist", "accountant",
+                                         "assistant", "branch_manager", "override"};
+
+// The override user: a branch manager allowed user administration and
+// denied the audit log.
+const Json kOverride = {{"perms_allow", R"(["users.admin"])"}, {"perms_deny", R"(["audit.read"])"}};
+
+TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
+  TestServer srv;
+  Api api{srv.port(), "127.0.0.1", {}};
+  Core& core = srv.core();
+  int64_t patient;
+  {
+    auto c = core.db();
+    c->exec("INSERT INTO patients(name, created_at, deleted_at) VALUES('P', 1, 2)");
+    patient = c->last_id();
+    c->commit();
+  }
+  const std::string only_owner = "only the owner can change permissions";
+  const std::vector<Route> routes = {
+      {"GET", "/api/auth/me", "", kEveryone},
+      {"POST", "/api/auth/logout", "", kEveryone, {}, true},
+      {"POST", "/api/events/ticket", "", kEveryone},
+      {"GET", "/api/events", "", kEveryone},
+      {"POST", "/api/auth/set-recovery", "", kEveryone},
+      {"POST", "/api/auth/change-password", "", kEveryone},
+      {"GET", "/api/settings", "", kEveryone},
+      {"GET", "/api/sysstatus", "", kEveryone},
+      {"GET", "/api/doctors", "", kEveryone},
+      {"GET", "/api/users", "users.admin", {"owner", "override"}},
+      {"POST", "/api/users", "users.admin", {"owner", "override"}},
+      {"PUT", "/api/users/{t}", "users.admin", {"owner", "override"}},
+      {"DELETE", "/api/users/{t}", "users.admin", {"owner", "override"}},
+      {"GET", "/api/users/{t}/perms", "users.admin", {"owner"}, {{"override", only_owner}}},
+      {"PUT", "/api/users/{t}/perms", "users.admin", {"owner"}, {{"override", only_owner}}},
+      {"GET", "/api/audit", "audit.read", {"owner", "branch_manager"}},
+      {"PUT", "/api/settings", "settings.write", {"owner", "branch_manager", "override"}},
+      {"POST", "/api/restore", "trash.restore", {"owner", "branch_manager", "override"}},
+  };
+  std::vector<std::string> principals(kEveryone.begin(), kEveryone.end());
+  principals.insert(principals.begin(), "nobody");
+
+  int n = 0;
+  for (const Route& r : routes) {
+    auto t0 = std::chrono::steady_clock::now();
+    // Fresh accounts per cell, so a password change or a deletion in one
+    // cell cannot decide another.
+    struct Cell {
+      std::string who, token;
+      int64_t target;
+    };
+    std::vector<Cell> cells;
+    {
+      auto c = core.db();
+      for (const std::string& who : principals) {
+        std::string suffix = std::to_string(++n);
+        Cell cell{who, "", seed_user(*c, "target" + suffix, "receptionist")};
+        if (who != "nobody") {
+          std::string role = who == "override" ? "branch_manager" : who;
+          int64_t uid = seed_user(*c, who + suffix, role, "pass-1234",
+                                  who == "override" ? kOverride : Json::object());
+          cell.token = seed_session(*c, uid);
+        }
+        cells.push_back(cell);
+      }
+      c->commit();
+    }
+    for (const Cell& cell : cells) {
+      const std::string& who = cell.who;
+      const std::string& token = cell.token;
+      int64_t target = cell.target;
+      std::string suffix = std::to_string(target);
+      std::string path = r.path;
+      if (size_t p = path.find("{t}"); p != std::string::npos)
+        path.replace(p, 3, std::to_string(target));
+      std::optional<Json> body;
+      std::string route = std::string(r.method) + " " + r.path;
+      if (route == "POST /api/auth/set-recovery") body = Json{{"current_password", "pass-1234"}};
+      if (route == "POST /api/auth/change-password")
+        body = Json{{"current", "pass-1234"}, {"new", "pass-5678"}};
+      if (route == "POST /api/users")
+        body = Json{{"username", "new" + suffix}, {"password", "pass-5678"}, {"role", "assistant"}};
+      if (route == "PUT /api/users/{t}") body = Json{{"full_name", "Renamed"}};
+      if (route == "PUT /api/users/{t}/perms") body = Json{{"perms", {"lab", "queue.write"}}};
+      if (route == "PUT /api/settings") body = Json{{"clinic", "Clinic " + suffix}};
+      if (route == "POST /api/restore") body = Json{{"entity", "patients"}, {"id", patient}};
+
+      Reply rep = api.call(r.method, path, body, token);
+      SCOPED_TRACE(route + " as " + who + ": " + std::to_string(rep.status) + " " + rep.body);
+      if (r.anyone || r.allowed.count(who)) {
+        EXPECT_EQ(rep.status, 200);
+        if (route == "GET /api/events") {
+          EXPECT_EQ(rep.header("content-type"), "text/event-stream");
+        }
+      } else if (who == "nobody") {
+        EXPECT_EQ(rep.status, 401);
+        EXPECT_EQ(rep.json()["error"], "login required");
+      } else {
+        EXPECT_EQ(rep.status, 403);
+        auto other = r.other_refusal.find(who);
+        std::string want = other != r.other_refusal.end() ? other->second
+                                                          : "permission denied: " + std::string(r.perm);
+        EXPECT_EQ(rep.json()["error"], want);
+      }
+    }
+    fprintf(stderr, "%s %s %ld\n", r.method, r.path, (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
+  }
+}
+
+}  // namespace
+}  // namespace odx::test
