@@ -110,10 +110,13 @@ export function watchErrors(page) {
 // The errors that count. A resource whose server side is not part of this
 // build answers 404 "unknown endpoint" and the browser logs that load; such a
 // line is dropped only after asking the server that the path really is unrouted.
-export async function realErrors(server, errors) {
+// `expected` lists refusals a test provoked on purpose, as "401 /api/auth/login".
+export async function realErrors(server, errors, expected = []) {
   const out = [];
   for (const e of errors) {
-    if (/status of 404/.test(e.text) && e.url.startsWith(server.url + '/api/')) {
+    const status = (/status of (\d+)/.exec(e.text) || [])[1];
+    if (status && e.url && expected.includes(status + ' ' + new URL(e.url).pathname)) continue;
+    if (status === '404' && e.url.startsWith(server.url + '/api/')) {
       const r = await call(server, new URL(e.url).pathname);
       if (r.status === 404 && r.data && r.data.error === 'unknown endpoint') continue;
     }
@@ -133,7 +136,7 @@ export async function openShell(context, server, path = '/') {
 export async function dismissSplash(page) {
   const splash = page.locator('#splash');
   if (await splash.count()) {
-    await splash.click({ timeout: 3000 }).catch(() => {});
+    await page.keyboard.press('Escape');
     await splash.waitFor({ state: 'detached' });
   }
 }
