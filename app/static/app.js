@@ -57,7 +57,7 @@ var I18N = {
     nav_clinical: 'الاستقبال والكشف', nav_finance: 'الحسابات', nav_inventory: 'المخزن', nav_employees: 'الموظفين',
     nav_expenses: 'المصروفات', nav_salaries: 'المرتبات', nav_lab: 'المعمل', nav_cases: 'الحالات', nav_reports: 'التقارير',
     nav_whatsapp: 'واتساب', nav_wabot: 'بوت واتساب', nav_auto: 'الرسائل التلقائية', nav_crm: 'التسويق والعملاء',
-    nav_settings: 'الإعدادات', nav_about: 'عن البرنامج', nav_team: 'محادثة الفريق', logout: 'تسجيل الخروج',
+    nav_settings: 'الإعدادات', nav_about: 'عن البرنامج', nav_team: 'محادثة الفريق', logout: 'تسجيل الخروج', logout_short: 'خروج',
     logout_q: 'عايز تسجّل خروج؟',
     sec_clinic: 'العيادة', sec_patients: 'المرضى والتواصل', sec_money: 'الحسابات', sec_ops: 'تشغيل العيادة', sec_insight: 'متابعة وإعدادات',
     hidden_items: 'عناصر مخفية ({n})', show_all: 'إظهار الكل', hide_item: 'إخفاء من القائمة', unhide_item: 'إظهار في القائمة',
@@ -145,8 +145,8 @@ var I18N = {
     nav_dashboard: 'Dashboard', nav_patients: 'Patients', nav_appointments: 'Appointments', nav_board: 'Clinic board',
     nav_clinical: 'Reception & exam', nav_finance: 'Accounts', nav_inventory: 'Inventory', nav_employees: 'Staff',
     nav_expenses: 'Expenses', nav_salaries: 'Salaries', nav_lab: 'Lab', nav_cases: 'Cases', nav_reports: 'Reports',
-    nav_whatsapp: 'WhatsApp', nav_wabot: 'WhatsApp bot', nav_auto: 'Automatic messages', nav_crm: 'Marketing / CRM',
-    nav_settings: 'Settings', nav_about: 'About', nav_team: 'Team chat', logout: 'Log out',
+    nav_whatsapp: 'WhatsApp', nav_wabot: 'WhatsApp bot', nav_auto: 'Auto messages', nav_crm: 'Marketing / CRM',
+    nav_settings: 'Settings', nav_about: 'About', nav_team: 'Team chat', logout: 'Log out', logout_short: 'Log out',
     logout_q: 'Log out now?',
     sec_clinic: 'CLINIC', sec_patients: 'PATIENTS', sec_money: 'MONEY', sec_ops: 'CLINIC OPS', sec_insight: 'INSIGHT',
     hidden_items: 'HIDDEN ITEMS ({n})', show_all: 'Show all', hide_item: 'Hide from the menu', unhide_item: 'Show in the menu',
@@ -665,7 +665,11 @@ function shellApplyI18n() {
     var list = OPT_LISTS[sel.getAttribute('data-opts')];
     if (!list) return;
     var keep = sel.value;
-    sel.innerHTML = list.map(function (o) { return '<option value="' + esc(o[0]) + '">' + esc(t(o[1])) + '</option>'; }).join('');
+    var def = sel.getAttribute('data-default');
+    // the default option carries "selected", so a form reset returns to it
+    sel.innerHTML = list.map(function (o) {
+      return '<option value="' + esc(o[0]) + '"' + (o[0] === def ? ' selected' : '') + '>' + esc(t(o[1])) + '</option>';
+    }).join('');
     if (list.some(function (o) { return o[0] === keep; })) sel.value = keep;
   });
   document.querySelectorAll('select[data-doctors]').forEach(function (sel) {
@@ -692,7 +696,8 @@ function shellApplyI18n() {
 
 function renderDashboard() {
   var name = ME.full_name || ME.username;
-  $('dashHello').textContent = t('hello').replace('{u}', name);
+  // the name keeps its own direction inside a greeting of the other language
+  $('dashHello').innerHTML = esc(t('hello')).replace('{u}', '<bdi>' + esc(name) + '</bdi>');
   try {
     $('dashDate').textContent = new Intl.DateTimeFormat(LANG === 'en' ? 'en-GB' : 'ar-EG-u-nu-latn',
       { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }).format(new Date());
@@ -1456,7 +1461,7 @@ function drawUsers() {
       '<div class="muted ltr" style="font-size:12.5px">' + esc(u.username) + '</div></td>' +
       '<td><span class="chip">' + esc(roleName(u.role)) + '</span></td>' +
       '<td><span class="chip ' + (u.active ? 'ok' : 'off') + '">' + esc(t(u.active ? 'active' : 'inactive')) + '</span></td>' +
-      '<td>' + esc(fmtTs(u.last_login)) + '</td><td><div class="acts">' + userActs(u) + '</div></td></tr>';
+      '<td><span class="ltr">' + esc(fmtTs(u.last_login)) + '</span></td><td><div class="acts">' + userActs(u) + '</div></td></tr>';
   }).join('');
   $('usersTable').innerHTML = '<thead><tr><th>' + esc(t('th_user')) + '</th><th>' + esc(t('th_role')) + '</th><th>' +
     esc(t('th_status')) + '</th><th>' + esc(t('th_last_login')) + '</th><th></th></tr></thead><tbody>' +
@@ -1550,7 +1555,7 @@ async function editPerms(u) {
   (p.perms || []).forEach(function (x) { have[x] = true; });
   var defs = {};
   (p.role_defaults || []).forEach(function (x) { defs[x] = true; });
-  var d = kitDialog();
+  var d = kitDialog('perm-dlg');
   var html = '<form novalidate><div class="dlg-head"><h2></h2></div><p class="muted" style="margin-top:-6px">' + esc(t('perms_note')) +
     '</p><div class="perm-groups">';
   PERM_GROUPS.forEach(function (g) {
@@ -1617,7 +1622,7 @@ function drawAudit() {
   $('auditTable').innerHTML = '<thead><tr><th>' + esc(t('audit_when')) + '</th><th>' + esc(t('audit_user')) + '</th><th>' +
     esc(t('audit_action')) + '</th><th>' + esc(t('audit_entity')) + '</th><th>' + esc(t('audit_detail')) + '</th></tr></thead><tbody>' +
     (rows.map(function (a) {
-      return '<tr><td class="ltr" style="white-space:nowrap">' + esc(fmtTs(a.at)) + '</td><td>' + esc(a.username || '') + '</td>' +
+      return '<tr><td style="white-space:nowrap"><span class="ltr">' + esc(fmtTs(a.at)) + '</span></td><td>' + esc(a.username || '') + '</td>' +
         '<td><span class="chip">' + esc(a.action || '') + '</span></td><td>' + esc(a.entity || '') +
         (a.entity_id ? ' <span class="muted">#' + esc(a.entity_id) + '</span>' : '') + '</td><td dir="auto">' + esc(a.detail || '') + '</td></tr>';
     }).join('') || '<tr><td colspan="5" class="empty">' + esc(t('audit_empty')) + '</td></tr>') + '</tbody>';
@@ -1634,8 +1639,8 @@ function drawTrash() {
   $('trashTable').innerHTML = '<thead><tr><th>' + esc(t('th_name')) + '</th><th>' + esc(t('th_phone')) + '</th><th>' +
     esc(t('th_file')) + '</th><th>' + esc(t('deleted_on')) + '</th><th></th></tr></thead><tbody>' +
     ((TRASH || []).map(function (p) {
-      return '<tr><td>' + esc(p.name) + '</td><td class="ltr">' + esc(p.phone || '') + '</td><td class="ltr">' + esc(p.file_no || '') +
-        '</td><td class="ltr">' + esc(fmtTs(p.deleted_at)) + '</td><td><div class="acts"><button type="button" class="btn small ghost" data-restore="' +
+      return '<tr><td>' + esc(p.name) + '</td><td><span class="ltr">' + esc(p.phone || '') + '</span></td><td><span class="ltr">' + esc(p.file_no || '') + '</span>' +
+        '</td><td><span class="ltr">' + esc(fmtTs(p.deleted_at)) + '</span></td><td><div class="acts"><button type="button" class="btn small ghost" data-restore="' +
         p.id + '"><svg class="ic sm"><use href="#i-restore"/></svg>' + esc(t('restore')) + '</button></div></td></tr>';
     }).join('') || '<tr><td colspan="5" class="empty">' + esc(t('trash_empty')) + '</td></tr>') + '</tbody>';
 }
