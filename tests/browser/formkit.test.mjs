@@ -85,6 +85,12 @@ test('search normalisation and suggestion filtering', async () => {
   assert.equal(s.cap, 80);
 });
 
+test('money and escaping', async () => {
+  const r = await page.evaluate(() => [money(1250.5), money(1000000), money(0.125), money('x'), money(-30),
+    esc('<b a="1">\'&'), fmtD('2026-02-03')]);
+  assert.deepEqual(r, ['1,250.5', '1,000,000', '0.13', '0', '-30', '&lt;b a=&quot;1&quot;&gt;&#39;&amp;', '03/02/2026']);
+});
+
 test('server messages in Arabic through the pattern table; English unchanged', async () => {
   const cases = [
     ['appointment outside working hours (09:00-21:00)', 'الموعد خارج مواعيد العمل (09:00 – 21:00). غيّر الساعة، أو عدّل مواعيد العمل من إعدادات العيادة.'],

@@ -25,7 +25,8 @@ function countRequests(page, path) {
 
 test('first run: owner created, recovery code shown once, then the dashboard', async () => {
   const context = await browser.newContext({ viewport: VIEWPORT });
-  const page = await openShell(context, server);
+  // an online server hands out the first-run address with a setup token
+  const page = await openShell(context, server, '/?setup=link-token-1');
   allErrors.push(watchErrors(page));
   assert.equal(await page.isVisible('#registerForm'), true);
   assert.equal(await page.isVisible('#loginForm'), false, 'no login box on a fresh installation');
@@ -64,6 +65,12 @@ test('first run: owner created, recovery code shown once, then the dashboard', a
   assert.ok(await page.isVisible('#view-dashboard.active'));
   assert.match(await page.textContent('#dashHello'), /منى سامي/);
   await shot(page, 'dashboard-ar');
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await shot(page, 'dashboard-ar-1920');
+  await page.setViewportSize(VIEWPORT);
+  assert.equal(registers[0].setup_token, 'link-token-1');
+  assert.deepEqual(await page.evaluate(() => [!!sessionStorage.getItem('odonix_token'), localStorage.getItem('odonix_token')]),
+    [true, null], 'the automatic sign-in after the first run is not remembered');
 
   // the shown code is the one the server keeps: typed loosely, it finds the account
   const v = await call(server, '/api/auth/recover/verify', { method: 'POST', body: { recovery_code: owner.code.toLowerCase().replace(/-/g, ' ') } });

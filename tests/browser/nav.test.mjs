@@ -125,9 +125,16 @@ test('English flips the page to left-to-right; missing texts fall back to Arabic
   await page.waitForTimeout(100);
   assert.deepEqual(puts, [{ ui_theme: 'dark' }]);
   assert.equal((await call(server, '/api/settings', { token: owner.token })).data.settings.ui_theme, 'dark');
-  await page.click('#darkBtn');
-  await page.waitForFunction(() => sessionStorage.getItem('odonix_theme') === 'light');
   await context.close();
+
+  // the clinic's shared theme applies to the next sign-in on any computer
+  const other = await signedIn(browser, server, owner.token);
+  allErrors.push(other.errors);
+  assert.equal(await other.page.getAttribute('html', 'data-theme'), 'dark');
+  assert.equal(await other.page.evaluate(() => sessionStorage.getItem('odonix_theme')), 'dark');
+  await other.page.click('#darkBtn');
+  await other.page.waitForFunction(() => sessionStorage.getItem('odonix_theme') === 'light');
+  await other.context.close();
 });
 
 test('the sign-in screen\u2019s language button switches and remembers without a server call', async () => {

@@ -40,6 +40,14 @@ test('clinic details: typed hours, the closing-time check before sending, and "O
   await msg(page, 'ميعاد القفل لازم يكون بعد ميعاد الفتح');
   assert.equal(puts.length, 0, 'refused before anything is sent');
 
+  // empty boxes stand for the usual hours
+  await open.fill('');
+  await close.fill('');
+  await page.click('#clinicSave');
+  await msg(page, 'اتحفظت بيانات العيادة');
+  assert.deepEqual([puts.at(-1).work_start, puts.at(-1).work_end], ['09:00', '21:00']);
+
+  await open.fill('10');
   await close.fill('5:30 م');
   await page.click('#clinicSave');
   await msg(page, 'اتحفظت بيانات العيادة');
