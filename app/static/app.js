@@ -647,6 +647,9 @@ function shellRenderAll() {
   if (typeof fn === 'function') {
     try { fn(); } catch (e) { console.warn('render ' + CURRENT_VIEW, e); }
   }
+  if (CURRENT_VIEW === 'detail' && typeof waDetailHook === 'function') {
+    try { waDetailHook(typeof CUR_PATIENT !== 'undefined' ? CUR_PATIENT : null); } catch (e) { console.warn(e); }
+  }
   computeNotifs();
 }
 
@@ -1327,6 +1330,7 @@ async function logout() {
 
 /* ---------------------------------------------------------------- settings */
 var SETTINGS_TAB = '';
+var SETTINGS_LANG = '';
 var SETTINGS_TABS = {
   clinic: function () { return true; },
   users: function () { return hasPerm('users.admin'); },
@@ -1373,9 +1377,14 @@ function renderSettings() {
   });
   if (SETTINGS_TAB === 'online' && typeof renderOnlinePanel === 'function') renderOnlinePanel();
   if (SETTINGS_TAB === 'network' && typeof renderClinicPanel === 'function') renderClinicPanel();
-  if (SETTINGS_TAB === 'users' && USERS) drawUsers();
-  if (SETTINGS_TAB === 'audit' && AUDIT) drawAudit();
-  if (SETTINGS_TAB === 'trash' && TRASH) drawTrash();
+  // the tables are drawn when loaded; here only when their language changed,
+  // so a render does not take the keyboard focus away from a row's button
+  if (SETTINGS_LANG !== LANG) {
+    SETTINGS_LANG = LANG;
+    if (USERS) drawUsers();
+    if (AUDIT) drawAudit();
+    if (TRASH) drawTrash();
+  }
 }
 
 function fillClinicForm() {

@@ -363,6 +363,25 @@ test('printing uses a hidden frame with the letterhead and leaves nothing behind
   assert.equal(doc.frames, 1);
   await page.waitForFunction(() => document.querySelectorAll('iframe').length === 0, null, { timeout: 5000 });
   assert.deepEqual(context.pages().length, 1, 'no extra window');
+
+  // a prescription of the open patient's record, signed by its author
+  await mount('<button type="button" id="rx" data-rx="41">print</button>');
+  const rx = await page.evaluate(async () => {
+    window.CUR_PATIENT = { id: 7, name: 'سارة محمود', age: '34', file_no: '2026-12-007' };
+    window.CUR_RECORDS = [{ id: 41, kind: 'prescription', text: 'بعد خلع الضرس', med: 'أموكسيسيلين 500 مجم', dose: 'كل 8 ساعات',
+      instructions: 'بعد الأكل', author: 'منى سامي', created_at: Date.UTC(2026, 11, 3, 10) / 1000 }];
+    const seen = new Promise((resolve) => {
+      new MutationObserver((recs, obs) => {
+        const f = document.querySelector('iframe.print-frame');
+        if (f) { obs.disconnect(); resolve(f.contentDocument.body.innerText); }
+      }).observe(document.body, { childList: true });
+    });
+    document.getElementById('rx').click();
+    return seen;
+  });
+  assert.match(rx, /سارة محمود[\s\S]*03\/12\/2026[\s\S]*34[\s\S]*2026-12-007/);
+  assert.match(rx, /℞[\s\S]*أموكسيسيلين 500 مجم[\s\S]*كل 8 ساعات[\s\S]*بعد الأكل[\s\S]*بعد خلع الضرس[\s\S]*د\. منى سامي/);
+  await page.waitForFunction(() => document.querySelectorAll('iframe').length === 0, null, { timeout: 5000 });
 });
 
 test('no console errors or policy violations while using the kit', async () => {

@@ -67,6 +67,11 @@ test('a receptionist sees only what her permissions allow; a forbidden view open
 test('menu items can be hidden and brought back; dashboard and settings cannot be hidden', async () => {
   const { context, page, errors } = await signedIn(browser, server, owner.token);
   allErrors.push(errors);
+  // the header search hands its text to the patients view once typing pauses
+  await page.fill('#globalSearch', 'سارة');
+  await page.waitForFunction(() => document.getElementById('view-patients').classList.contains('active'));
+  assert.equal(await page.evaluate(() => window.PATIENT_QUERY), 'سارة');
+  await page.evaluate(() => showView('dashboard'));
   assert.equal(await page.locator('#navSections .nav-row:has([data-view="dashboard"]) .nav-eye').count(), 0);
   assert.equal(await page.locator('#navSections .nav-row:has([data-view="settings"]) .nav-eye').count(), 0);
   await page.click('#navSections [data-view="patients"]');
