@@ -1753,18 +1753,20 @@ $('globalSearch').addEventListener('input', function () {
 /* splash */
 (function () {
   var s = $('splash');
-  var hide = function () {
-    if (!s.isConnected || s.classList.contains('out')) return;
-    s.classList.add('out');
-    setTimeout(function () {
-      s.remove();
-      var first = document.querySelector('#loginOverlay:not([hidden]) .auth-box:not([hidden]) input');
-      if (first) first.focus();
-    }, 380);
+  var gone = function () {
+    if (!s.isConnected) return;
+    s.remove();
+    var first = document.querySelector('#loginOverlay:not([hidden]) .auth-box:not([hidden]) input');
+    if (first) first.focus();
   };
-  s.addEventListener('click', hide);
-  document.addEventListener('keydown', hide, { once: true });
-  setTimeout(hide, 2600);
+  // a click or a key dismisses it at once; on its own it fades out
+  s.addEventListener('click', gone);
+  document.addEventListener('keydown', gone, { once: true });
+  setTimeout(function () {
+    if (!s.isConnected) return;
+    s.classList.add('out');
+    setTimeout(gone, 380);
+  }, 2600);
 }());
 
 boot();

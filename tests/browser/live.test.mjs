@@ -14,17 +14,12 @@ after(async () => { await browser?.close(); await server?.stop(); });
 
 test('the event stream reconnects with a fresh ticket after the server restarts', async () => {
   const { context, page, errors } = await signedIn(browser, server, owner.token);
-  const tickets = [];
+  const ticketReplies = [];
   const opened = [];
   page.on('response', (r) => {
     const u = new URL(r.url());
     if (u.pathname === '/api/events' && r.status() === 200) opened.push(u.searchParams.get('ticket'));
-  });
-  page.on('requestfinished', async (r) => {
-    if (new URL(r.url()).pathname === '/api/events/ticket') {
-      const res = await r.response();
-      if (res && res.status() === 200) tickets.push((await res.json()).ticket);
-    }
+    if (u.pathname === '/api/events/ticket' && r.status() === 200) ticketReplies.push(r.json().then((j) => j.ticket));
   });
   // every live event passes the hooks; the new stream announces itself with "hello"
   await page.evaluate(() => {
@@ -38,6 +33,9 @@ test('the event stream reconnects with a fresh ticket after the server restarts'
   await page.waitForFunction(() => SSE === null, null, { timeout: 15000 });
   await server.start();
   await page.waitForFunction(() => window.__events.includes('hello'), null, { timeout: 20000 });
+  // the browser's report of the stream's reply may trail the page's own event
+  for (let i = 0; i < 50 && opened.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+  const tickets = await Promise.all(ticketReplies);
   assert.equal(opened.length, 1, 'one new stream after the restart');
   assert.equal(tickets.length, 1);
   assert.equal(opened[0], tickets[0], 'opened with the ticket just drawn');
