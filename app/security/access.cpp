@@ -68,18 +68,26 @@ bool is_perm(std::string_view name) {
 }
 
 PermSet all_perms() {
-  PermSet s;
-  for (const PermDef& p : PERMS) s.insert(p.name);
-  return s;
+  static const PermSet all = [] {
+    PermSet s;
+    for (const PermDef& p : PERMS) s.insert(p.name);
+    return s;
+  }();
+  return all;
 }
 
 PermSet role_perms(const std::string& role) {
-  if (role == "owner") return all_perms();
-  PermSet s;
-  for (const PermDef& p : PERMS)
-    for (const char* r : p.roles)
-      if (role == r) s.insert(p.name);
-  return s;
+  // Built once: every authenticated request asks.
+  static const std::unordered_map<std::string, PermSet> by_role = [] {
+    std::unordered_map<std::string, PermSet> m;
+    for (const char* r : ROLES) m[r];
+    for (const PermDef& p : PERMS)
+      for (const char* r : p.roles) m[r].insert(p.name);
+    m["owner"] = all_perms();
+    return m;
+  }();
+  auto it = by_role.find(role);
+  return it == by_role.end() ? PermSet{} : it->second;
 }
 
 PermSet perm_set(const Json& stored) {
@@ -461,7 +469,10 @@ void auth_login(H& h, Conn& c, const Json& body) {
   std::string pw = text_arg(body, "password");
   bool remember = flag_arg(body, "remember");
   std::string ip = h.client_ip();
-  std::string tkey = ascii_lower(un) + "|" + ip;
+  // The name part is cut so that a flood of huge names cannot fill the table;
+  // names sharing their first 64 characters share a record, which only errs
+  // on the side of caution.
+  std::string tkey = cp_cut(ascii_lower(un), 64) + "|" + ip;
   std::string ikey = "*|" + ip;
   int64_t wait = login_throttled(h.core, tkey, LOGIN_MAX_FAILS);
   if (wait == 0) wait = login_throttled(h.core, ikey, LOGIN_MAX_FAILS_IP);
