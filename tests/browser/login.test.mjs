@@ -81,47 +81,44 @@ test('first run: owner created, recovery code shown once, then the dashboard', a
 
 test('"Remember Me" keeps the sign-in across a browser restart; without it the next start asks again', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'odonix-profile-'));
+  // each start of the browser: the page either asks for a sign-in or is signed in already
+  const startBrowser = async () => {
+    const ctx = await launchProfile(dir);
+    const page = ctx.pages()[0] || await ctx.newPage();
+    allErrors.push(watchErrors(page));
+    await page.goto(server.url + '/');
+    await dismissSplash(page);
+    await page.waitForFunction(() => !document.getElementById('app').hidden || !document.getElementById('loginForm').hidden);
+    return { ctx, page, signedIn: await page.isVisible('#app') };
+  };
+  const signIn = async (page, remember) => {
+    await page.fill('#loginUser', owner.username);
+    await page.fill('#loginPass', owner.password);
+    if (remember) await page.check('#loginRemember');
+    await page.click('#loginBtn');
+    await page.locator('#app').waitFor({ state: 'visible' });
+    return page.evaluate(() => ({ local: !!localStorage.getItem('odonix_token'), session: !!sessionStorage.getItem('odonix_token') }));
+  };
   try {
-    const signIn = async (remember) => {
-      const ctx = await launchProfile(dir);
-      const page = ctx.pages()[0] || await ctx.newPage();
-      allErrors.push(watchErrors(page));
-      await page.goto(server.url + '/');
-      await dismissSplash(page);
-      await page.locator('#loginForm').waitFor({ state: 'visible' });
-      assert.equal(await page.isVisible('#accountsNote'), true);
-      if (!remember) await shot(page, 'login');
-      await page.fill('#loginUser', owner.username);
-      if (!remember) {
-        await page.fill('#loginPass', 'wrong-password');
-        await page.click('#loginBtn');
-        await page.locator('#loginErr', { hasText: 'اسم المستخدم أو كلمة المرور غلط' }).waitFor();
-      }
-      await page.fill('#loginPass', owner.password);
-      if (remember) await page.check('#loginRemember');
-      await page.click('#loginBtn');
-      await page.locator('#app').waitFor({ state: 'visible' });
-      const where = await page.evaluate(() => ({
-        local: !!localStorage.getItem('odonix_token'), session: !!sessionStorage.getItem('odonix_token'),
-      }));
-      assert.deepEqual(where, remember ? { local: true, session: false } : { local: false, session: true });
-      await ctx.close();
-    };
-    const restart = async () => {
-      const ctx = await launchProfile(dir);
-      const page = ctx.pages()[0] || await ctx.newPage();
-      allErrors.push(watchErrors(page));
-      await page.goto(server.url + '/');
-      await dismissSplash(page);
-      await page.waitForFunction(() => !document.getElementById('app').hidden || !document.getElementById('loginForm').hidden);
-      const signedIn = await page.isVisible('#app');
-      await ctx.close();
-      return signedIn;
-    };
-    await signIn(false);
-    assert.equal(await restart(), false, 'a session-only sign-in ends with the browser');
-    await signIn(true);
-    assert.equal(await restart(), true, 'a remembered sign-in survives the restart');
+    let b = await startBrowser();
+    assert.equal(b.signedIn, false);
+    assert.equal(await b.page.isVisible('#accountsNote'), true);
+    await shot(b.page, 'login');
+    await b.page.fill('#loginUser', owner.username);
+    await b.page.fill('#loginPass', 'wrong-password');
+    await b.page.click('#loginBtn');
+    await b.page.locator('#loginErr', { hasText: 'اسم المستخدم أو كلمة المرور غلط' }).waitFor();
+    assert.deepEqual(await signIn(b.page, false), { local: false, session: true });
+    await b.ctx.close();
+
+    b = await startBrowser();
+    assert.equal(b.signedIn, false, 'a session-only sign-in ends with the browser');
+    assert.deepEqual(await signIn(b.page, true), { local: true, session: false });
+    await b.ctx.close();
+
+    b = await startBrowser();
+    assert.equal(b.signedIn, true, 'a remembered sign-in survives the restart');
+    await b.ctx.close();
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

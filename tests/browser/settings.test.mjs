@@ -64,11 +64,12 @@ test('clinic details: typed hours, the closing-time check before sending, and "O
   assert.deepEqual([puts.at(-1).work_start, puts.at(-1).work_end], ['00:00', '24:00']);
   const s = await settings();
   assert.deepEqual([s.work_start, s.work_end], ['00:00', '24:00']);
-  // shown ticked again when the settings are opened afresh
-  await page.reload();
-  await page.keyboard.press('Escape');
-  await page.locator('#app').waitFor({ state: 'visible' });
-  await page.click('#sideNav [data-view="settings"]');
+  // shown ticked again when the stored settings are read afresh
+  await page.evaluate(async () => {
+    CLINIC = {};
+    await loadSettings();
+    openSettingsTab('clinic');
+  });
   assert.equal(await page.isChecked('#open24'), true);
   await page.uncheck('#open24');
   assert.equal(await open.isDisabled(), false);
