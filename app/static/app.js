@@ -666,7 +666,9 @@ function shellApplyI18n() {
   document.querySelectorAll('.lang-btn').forEach(function (b) { b.textContent = LANG === 'en' ? 'عربي' : 'English'; });
   document.querySelectorAll('select[data-opts]').forEach(function (sel) {
     var list = OPT_LISTS[sel.getAttribute('data-opts')];
-    if (!list) return;
+    if (!list || (sel._list === list && sel._lang === LANG)) return;
+    sel._list = list;
+    sel._lang = LANG;
     var keep = sel.value;
     var def = sel.getAttribute('data-default');
     // the default option carries "selected", so a form reset returns to it
@@ -675,7 +677,11 @@ function shellApplyI18n() {
     }).join('');
     if (list.some(function (o) { return o[0] === keep; })) sel.value = keep;
   });
+  // pickers are refilled when their list or the language changed
   document.querySelectorAll('select[data-doctors]').forEach(function (sel) {
+    if (sel._list === DOCTORS && sel._lang === LANG) return;
+    sel._list = DOCTORS;
+    sel._lang = LANG;
     var keep = sel.value;
     sel.innerHTML = '<option value="">—</option>' + DOCTORS.map(function (d) {
       return '<option value="' + d.id + '">' + esc(d.full_name || d.username) + '</option>';
@@ -683,6 +689,9 @@ function shellApplyI18n() {
     sel.value = keep;
   });
   document.querySelectorAll('select[data-patients]').forEach(function (sel) {
+    if (sel._list === PATIENTS && sel._lang === LANG) return;
+    sel._list = PATIENTS;
+    sel._lang = LANG;
     var keep = sel.value;
     sel.innerHTML = '<option value="">—</option>' + PATIENTS.map(function (p) {
       return '<option value="' + p.id + '">' + esc(p.name) + (p.phone ? ' — ' + esc(p.phone) : '') + '</option>';

@@ -1228,11 +1228,16 @@ async function printPrescription(recId) {
 
 /* --------------------------------------------- language follows the kit too */
 var kitPrevI18n = applyI18n;
+var KIT_LANG = '';
 applyI18n = function () {
   kitPrevI18n();
-  kitClosePop();
-  // time boxes show the morning/evening mark of the language; radios their labels
-  kitSync(document);
+  // time boxes show the morning/evening mark of the language, radios their labels;
+  // redrawn only when the language changed, so a render never overwrites what is being typed
+  if (KIT_LANG !== klang()) {
+    KIT_LANG = klang();
+    kitClosePop();
+    kitSync(document);
+  }
 };
 
 kitApply(document.body);

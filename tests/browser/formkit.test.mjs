@@ -182,6 +182,10 @@ test('a time field: typing with marks, refusals, and the picker in two clicks', 
     assert.equal(await page.inputValue('#t1'), value, typed);
     assert.equal(await text.inputValue(), shown, typed);
   }
+  // a render while typing leaves the typed text alone
+  await text.fill('4:3');
+  await page.evaluate(() => { applyI18n(); renderAll(); });
+  assert.equal(await text.inputValue(), '4:3');
   await text.fill('25:00');
   await page.locator('#other').focus();
   assert.equal(await page.inputValue('#t1'), '14:15', '25:00 keeps the old value');
