@@ -1044,7 +1044,8 @@ function showLogin(state) {
   $('btnShowJoin').hidden = typeof joinBoxOpen !== 'function';
   applyI18n();
   var first = document.querySelector('#loginOverlay .auth-box:not([hidden]) input');
-  if (first && !$('splash')) first.focus();
+  // not while the user is already typing in the overlay (start-up retries call this again)
+  if (first && !$('splash') && !$('loginOverlay').contains(document.activeElement)) first.focus();
 }
 
 var BOOT_RETRY = null;
