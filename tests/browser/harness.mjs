@@ -1,53 +1,166 @@
 // Starts the real server program on a free loopback port with a temporary
-// data folder, and Debian's Chromium through playwright-core.
+// data folder, and Debian's Chromium through playwright-core; helpers that the
+// browser tests share.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const SERVER = process.env.ODONIX_SERVER_BIN || new URL('../../build/bin/odonix-server', import.meta.url).pathname;
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-export async function startServer(env = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'odonix-browser-'));
+export const SHOTS = new URL('./screenshots/', import.meta.url).pathname;
+export const VIEWPORT = { width: 1366, height: 768 };
+
+function launch(srv, port) {
   const proc = spawn(SERVER, [], {
-    env: { ...process.env, ODONIX_PORT: '0', ODONIX_DATA: join(dir, 'data'), ...env },
+    env: { ...process.env, ODONIX_PORT: String(port), ODONIX_DATA: join(srv.dir, 'data'), ...srv.env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
-  const url = await new Promise((resolve, reject) => {
+  srv.proc = proc;
+  return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('server did not start: ' + out)), 15000);
     proc.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/running at (https?:\/\/[^ ]+) /);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
+      if (m) {
+        clearTimeout(timer);
+        srv.url = m[1].replace(/\/$/, '');
+        srv.port = Number(new URL(srv.url).port);
+        resolve(srv);
+      }
     });
     proc.stderr.on('data', (d) => { out += d; });
-    proc.on('exit', (code) => reject(new Error(`server exited ${code}: ${out}`)));
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited ${code}: ${out}`)); });
   });
-  return {
-    url,
-    dir,
-    async stop() {
-      proc.kill('SIGKILL');
-      await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
+}
+
+async function kill(srv) {
+  const p = srv.proc;
+  if (!p || p.exitCode !== null || p.signalCode !== null) return;
+  p.kill('SIGKILL');
+  await new Promise((r) => p.on('exit', r));
+}
+
+// The server; kill() takes it down keeping its data, start() brings it back
+// on the same port with the same data folder, stop() ends it and removes the data.
+export async function startServer(env = {}) {
+  const srv = { dir: mkdtempSync(join(tmpdir(), 'odonix-browser-')), env, url: '', port: 0, proc: null };
+  await launch(srv, 0);
+  srv.kill = () => kill(srv);
+  srv.start = () => launch(srv, srv.port);
+  srv.stop = async () => { await kill(srv); rmSync(srv.dir, { recursive: true, force: true }); };
+  return srv;
 }
 
 export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
 }
 
-// Collects console errors and content-security-policy violations of a page.
+// A browser whose profile lives in a folder, so local storage survives a restart.
+export async function launchProfile(dir) {
+  return chromium.launchPersistentContext(dir, { executablePath: CHROMIUM, args: CHROMIUM_ARGS, viewport: VIEWPORT });
+}
+
+// Calls the JSON API from node, as a second client of the same server.
+export async function call(server, path, { method = 'GET', body, token } = {}) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = 'Bearer ' + token;
+  const res = await fetch(server.url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await res.text();
+  let data = null;
+  try { data = JSON.parse(text); } catch { data = text; }
+  return { status: res.status, data };
+}
+
+// The first (owner) account and a session for it.
+export async function createOwner(server, username = 'owner', password = 'owner-pass-1', fullName = 'د. منى سامي') {
+  const reg = await call(server, '/api/auth/register', { method: 'POST', body: { full_name: fullName, username, password } });
+  if (reg.status !== 200) throw new Error('register: ' + JSON.stringify(reg.data));
+  return { ...(await login(server, username, password)), recovery_code: reg.data.recovery_code };
+}
+
+export async function login(server, username, password) {
+  const r = await call(server, '/api/auth/login', { method: 'POST', body: { username, password, remember: false } });
+  if (r.status !== 200) throw new Error('login: ' + JSON.stringify(r.data));
+  return { token: r.data.token, user: r.data.user };
+}
+
+export async function createUser(server, ownerToken, username, role, password = 'staff-pass-1', fullName = username) {
+  const r = await call(server, '/api/users', { method: 'POST', token: ownerToken, body: { username, password, role, full_name: fullName } });
+  if (r.status !== 200) throw new Error('create user: ' + JSON.stringify(r.data));
+  return { id: r.data.id, ...(await login(server, username, password)) };
+}
+
+// Collects console errors, page errors and content-security-policy violations.
 export function watchErrors(page) {
   const errors = [];
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push({ text: m.text(), url: m.location().url || '' });
+  });
+  page.on('pageerror', (e) => errors.push({ text: String(e), url: '' }));
+  page.on('crash', () => errors.push({ text: 'page crashed', url: '' }));
   return errors;
+}
+
+// The errors that count. A resource whose server side is not part of this
+// build answers 404 "unknown endpoint" and the browser logs that load; such a
+// line is dropped only after asking the server that the path really is unrouted.
+// `expected` lists refusals a test provoked on purpose, as "401 /api/auth/login".
+export async function realErrors(server, errors, expected = []) {
+  const out = [];
+  for (const e of errors) {
+    const status = (/status of (\d+)/.exec(e.text) || [])[1];
+    if (status && e.url && expected.includes(status + ' ' + new URL(e.url).pathname)) continue;
+    if (status === '404' && e.url.startsWith(server.url + '/api/')) {
+      const r = await call(server, new URL(e.url).pathname);
+      if (r.status === 404 && r.data && r.data.error === 'unknown endpoint') continue;
+    }
+    out.push(e.text + (e.url ? ' @ ' + e.url : ''));
+  }
+  return out;
+}
+
+// A page at the shell's address with the splash dismissed.
+export async function openShell(context, server, path = '/') {
+  const page = await context.newPage();
+  await page.goto(server.url + path);
+  await dismissSplash(page);
+  return page;
+}
+
+export async function dismissSplash(page) {
+  const splash = page.locator('#splash');
+  if (await splash.count()) {
+    await page.keyboard.press('Escape');
+    await splash.waitFor({ state: 'detached' });
+  }
+}
+
+// A context signed in with a token (as a page of an earlier login would be).
+export async function signedIn(browser, server, token, { lang } = {}) {
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  await context.addInitScript(([tok, l]) => {
+    if (!sessionStorage.getItem('odonix_seeded')) {
+      sessionStorage.setItem('odonix_seeded', '1');
+      sessionStorage.setItem('odonix_token', tok);
+      if (l) localStorage.setItem('odonix_lang', l);
+    }
+  }, [token, lang || '']);
+  const page = await context.newPage();
+  const errors = watchErrors(page);
+  await page.goto(server.url + '/');
+  await dismissSplash(page);
+  await page.locator('#app').waitFor({ state: 'visible' });
+  await page.waitForFunction(() => document.querySelector('#navSections .nav-row'));
+  return { context, page, errors };
+}
+
+export async function shot(page, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: join(SHOTS, name + '.png') });
 }

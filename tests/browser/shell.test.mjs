@@ -24,7 +24,7 @@ test('the pages load right-to-left under the security policy without errors', as
     document.body.appendChild(s);
   });
   assert.equal(await page.evaluate(() => window.__inlineRan), undefined);
-  assert.ok(errors.some((e) => /Content Security Policy/.test(e)), 'the refusal is reported');
+  assert.ok(errors.some((e) => /Content Security Policy/.test(e.text)), 'the refusal is reported');
   errors.length = 0;
   await page.goto(server.url + '/');
   assert.deepEqual(errors, []);

@@ -1,0 +1,242 @@
+// The settings view: clinic details, users with recovery codes and the
+// permission tick-list, the audit log and the trash; then every screen once in
+// each language without a console error.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot } from './harness.mjs';
+
+const CODE = /^[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}$/;
+let server, browser, owner, session;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  owner = await createOwner(server, 'owner', 'owner-pass-1', 'د. منى سامي');
+  session = await signedIn(browser, server, owner.token);
+  await session.page.click('#sideNav [data-view="settings"]');
+});
+after(async () => { await browser?.close(); await server?.stop(); });
+
+function bodiesOf(page, method, path) {
+  const seen = [];
+  page.on('request', (r) => {
+    if (r.method() === method && new URL(r.url()).pathname === path) seen.push(r.postDataJSON());
+  });
+  return seen;
+}
+async function settings() { return (await call(server, '/api/settings', { token: owner.token })).data.settings; }
+async function msg(page, text) { await page.locator('#msg', { hasText: text }).waitFor(); }
+
+test('clinic details: typed hours, the closing-time check before sending, and "Open 24 hours"', async () => {
+  const { page } = session;
+  const puts = bodiesOf(page, 'PUT', '/api/settings');
+  const f = page.locator('#clinicForm');
+  await f.locator('[name=clinic]').fill('عيادة النور لطب الأسنان');
+  await f.locator('[name=clinic_en]').fill('Al Nour Dental Clinic');
+  await f.locator('[name=doctor]').fill('منى سامي');
+  const [open, close] = [f.locator('.dt-text').nth(0), f.locator('.dt-text').nth(1)];
+  await open.fill('10');
+  await close.fill('8 ص');
+  await page.click('#clinicSave');
+  await msg(page, 'ميعاد القفل لازم يكون بعد ميعاد الفتح');
+  assert.equal(puts.length, 0, 'refused before anything is sent');
+
+  // empty boxes stand for the usual hours
+  await open.fill('');
+  await close.fill('');
+  await page.click('#clinicSave');
+  await msg(page, 'اتحفظت بيانات العيادة');
+  assert.deepEqual([puts.at(-1).work_start, puts.at(-1).work_end], ['09:00', '21:00']);
+
+  await open.fill('10');
+  await close.fill('5:30 م');
+  await page.click('#clinicSave');
+  await msg(page, 'اتحفظت بيانات العيادة');
+  assert.deepEqual(puts.at(-1), { clinic: 'عيادة النور لطب الأسنان', clinic_en: 'Al Nour Dental Clinic', doctor: 'منى سامي',
+    work_start: '10:00', work_end: '17:30' });
+  assert.equal(await page.textContent('#clinicName'), 'عيادة النور لطب الأسنان');
+  assert.equal(await page.textContent('#clinicNameEn'), 'Al Nour Dental Clinic');
+  await shot(page, 'settings-clinic');
+
+  await page.check('#open24');
+  assert.deepEqual([await open.inputValue(), await close.inputValue(), await open.isDisabled()], ['12:00 ص', '11:59 م', true]);
+  await page.click('#clinicSave');
+  await msg(page, 'اتحفظت بيانات العيادة');
+  assert.deepEqual([puts.at(-1).work_start, puts.at(-1).work_end], ['00:00', '24:00']);
+  const s = await settings();
+  assert.deepEqual([s.work_start, s.work_end], ['00:00', '24:00']);
+  // shown ticked again when the stored settings are read afresh
+  await page.evaluate(async () => {
+    CLINIC = {};
+    await loadSettings();
+    openSettingsTab('clinic');
+  });
+  assert.equal(await page.isChecked('#open24'), true);
+  await page.uncheck('#open24');
+  assert.equal(await open.isDisabled(), false);
+  assert.equal(await open.inputValue(), '', 'unticking does not keep 00:00 as an opening time');
+});
+
+test('users: create with a recovery code to hand over, refusals in Arabic, edit, deactivate, new code', async () => {
+  const { page } = session;
+  await page.click('#settingsTabs [data-tab="users"]');
+  const f = page.locator('#userAddForm');
+  await f.locator('[name=username]').fill('hala');
+  await f.locator('[name=full_name]').fill('هالة محمود');
+  await f.locator('[name=password]').fill('123');
+  assert.equal(await f.locator('[name=role]').inputValue(), 'receptionist', 'the usual role comes first');
+  assert.equal(await f.locator('[name=role] option[value=owner]').count(), 1, 'the owner may also create owners');
+  await f.locator('button[type=submit]').click();
+  await msg(page, 'كلمة المرور لازم تكون 6 حروف على الأقل.');
+  await f.locator('[name=password]').fill('hala-pass-1');
+  await f.locator('button[type=submit]').click();
+  await page.locator('#rcDialog').waitFor({ state: 'visible' });
+  assert.match((await page.textContent('#rcCode')).trim(), CODE);
+  assert.equal(await page.isVisible('#rcGive'), true, 'an employee\u2019s code comes with the hand-over note');
+  await page.click('#rcOk');
+  assert.equal(await f.locator('[name=username]').inputValue(), '', 'the form is cleared');
+  const row = page.locator('#usersTable tr', { hasText: 'hala' });
+  await row.waitFor();
+  assert.match(await row.textContent(), /هالة محمود[\s\S]*استقبال[\s\S]*شغال/);
+  await shot(page, 'settings-users');
+
+  // the same name again
+  await f.locator('[name=username]').fill('HALA');
+  await f.locator('[name=password]').fill('hala-pass-2');
+  await f.locator('button[type=submit]').click();
+  await msg(page, 'اسم المستخدم ده مستخدم قبل كده.');
+
+  const puts = bodiesOf(page, 'PUT', '/api/users/' + (await call(server, '/api/users', { token: owner.token })).data.users[1].id);
+  await row.locator('[data-uact=edit]').click();
+  const dlg = page.locator('dialog[open]');
+  await dlg.locator('[name=full_name]').fill('هالة محمود علي');
+  await dlg.locator('[data-of=save]').click();
+  await dlg.waitFor({ state: 'detached' });
+  assert.deepEqual(puts, [{ full_name: 'هالة محمود علي' }], 'only what changed; no sign-out for a name');
+
+  await row.locator('[data-uact=deactivate]').click();
+  await page.locator('dialog[open] [data-c=yes]').click();
+  await page.locator('#usersTable tr', { hasText: 'hala' }).locator('.chip.off').waitFor();
+  assert.deepEqual(puts.at(-1), { active: false });
+  await page.locator('#usersTable tr', { hasText: 'hala' }).locator('[data-uact=activate]').click();
+  await page.locator('#usersTable tr', { hasText: 'hala' }).locator('.chip.ok').waitFor();
+
+  await page.locator('#usersTable tr', { hasText: 'hala' }).locator('[data-uact=code]').click();
+  await page.locator('dialog[open] [data-c=yes]').click();
+  await page.locator('#rcDialog').waitFor({ state: 'visible' });
+  const code = (await page.textContent('#rcCode')).trim();
+  await page.click('#rcOk');
+  const v = await call(server, '/api/auth/recover/verify', { method: 'POST', body: { recovery_code: code } });
+  assert.equal(v.data.username, 'hala', 'the new code is the one the server keeps');
+
+  // the owner's own row has no deactivate or delete
+  const mine = page.locator('#usersTable tr', { hasText: 'owner' });
+  assert.equal(await mine.locator('[data-uact=delete], [data-uact=deactivate], [data-uact=perms]').count(), 0);
+});
+
+test('permissions tick-list: grouped, sensitive ones need a confirmation, reset goes back to the role; then delete', async () => {
+  const { page } = session;
+  const hala = (await call(server, '/api/users', { token: owner.token })).data.users.find((u) => u.username === 'hala');
+  await page.locator('#usersTable tr', { hasText: 'hala' }).locator('[data-uact=perms]').click();
+  const dlg = page.locator('dialog[open]');
+  await dlg.locator('.perm-group').first().waitFor();
+  assert.deepEqual(await dlg.locator('.perm-group h4').allTextContents(), ['المرضى', 'المواعيد والانتظار', 'العلاج والمعمل', 'الفلوس',
+    'الموظفين والمرتبات', 'العيادة', 'الرسائل والمزامنة', '⚠ صلاحيات حساسة خاصة بالمالك']);
+  const ticked = await dlg.locator('input[name=perm]:checked').evaluateAll((l) => l.map((c) => c.value).sort());
+  assert.deepEqual(ticked, hala.perms, 'ticked as the user\u2019s effective permissions');
+  assert.equal(await dlg.locator('input[name=perm]').count(), 29, 'every permission once');
+  await shot(page, 'settings-permissions');
+  await dlg.locator('input[value="reports.read"]').check();
+  await dlg.locator('input[value="backup.admin"]').check();
+  await dlg.locator('input[value="payments.write"]').uncheck();
+  await dlg.locator('button[type=submit]').click();
+  const confirm = page.locator('dialog[open] .confirm-text');
+  await confirm.waitFor();
+  assert.match(await confirm.textContent(), /النسخ الاحتياطي والاسترجاع/);
+  await page.locator('dialog[open] [data-c=yes]').click();
+  await msg(page, 'اتحفظت الصلاحيات');
+  let perms = (await call(server, `/api/users/${hala.id}/perms`, { token: owner.token })).data;
+  assert.deepEqual(perms.allow, ['backup.admin', 'reports.read']);
+  assert.deepEqual(perms.deny, ['payments.write']);
+
+  await page.locator('#usersTable tr', { hasText: 'hala' }).locator('[data-uact=perms]').click();
+  await page.locator('dialog[open] [data-p=reset]').click();
+  await msg(page, 'اتحفظت الصلاحيات');
+  perms = (await call(server, `/api/users/${hala.id}/perms`, { token: owner.token })).data;
+  assert.deepEqual([perms.allow, perms.deny], [[], []]);
+
+  // and the account goes, after a confirmation
+  await page.locator('#usersTable tr', { hasText: 'hala' }).locator('[data-uact=delete]').click();
+  await page.locator('dialog[open] [data-c=yes]').click();
+  await page.locator('#usersTable tr', { hasText: 'hala' }).waitFor({ state: 'detached' });
+  const left = (await call(server, '/api/users', { token: owner.token })).data.users.map((u) => u.username);
+  assert.ok(!left.includes('hala'));
+});
+
+test('audit log lists the actions and filters them; the trash panel answers with what it has', async () => {
+  const { page } = session;
+  await page.click('#settingsTabs [data-tab="audit"]');
+  await page.locator('#auditTable tbody tr').first().waitFor();
+  const actions = await page.locator('#auditTable tbody td:nth-child(3)').allTextContents();
+  for (const a of ['register', 'create', 'update', 'permissions']) assert.ok(actions.includes(a), a);
+  await page.fill('#auditFilter', 'permissions');
+  const filtered = await page.locator('#auditTable tbody td:nth-child(3)').allTextContents();
+  assert.ok(filtered.length >= 2 && filtered.every((a) => a === 'permissions'));
+  await shot(page, 'settings-audit');
+  await page.click('#settingsTabs [data-tab="trash"]');
+  await page.locator('#trashTable td.empty', { hasText: 'سلة المحذوفات فاضية' }).waitFor();
+});
+
+test('my recovery code needs the current password; a wrong one says so instead of "access denied"', async () => {
+  const { page } = session;
+  await page.click('#userChip');
+  await page.click('#userMenu [data-act="my-recovery"]');
+  let d = page.locator('dialog[open]');
+  await d.locator('input[type=password]').fill('not-my-password');
+  await d.locator('button[type=submit]').click();
+  await msg(page, 'كلمة المرور الحالية غلط.');
+  await page.click('#userChip');
+  await page.click('#userMenu [data-act="my-recovery"]');
+  d = page.locator('dialog[open]');
+  await d.locator('input[type=password]').fill('owner-pass-1');
+  await d.locator('button[type=submit]').click();
+  await page.locator('#rcDialog').waitFor({ state: 'visible' });
+  assert.match((await page.textContent('#rcCode')).trim(), CODE);
+  assert.equal(await page.isVisible('#rcGive'), false);
+  await page.click('#rcOk');
+});
+
+test('a refusal by permission reads as "access denied"; a receptionist has no settings view', async () => {
+  const rec = await createUser(server, owner.token, 'reem', 'receptionist', 'reem-pass-1');
+  const { context, page, errors } = await signedIn(browser, server, rec.token);
+  const text = await page.evaluate(async () => { try { await api('/api/users'); return 'no error'; } catch (e) { return e.message; } });
+  assert.equal(text, 'مش مسموح: صلاحيات حسابك متسمحش بالعملية دي');
+  assert.equal(await page.locator('#navSections .nav-row:has([data-view="settings"])').isHidden(), true);
+  assert.deepEqual(await realErrors(server, errors, ['403 /api/users']), []);
+  await context.close();
+});
+
+test('every screen in both languages, with no console errors or policy violations', async () => {
+  const { page, errors } = session;
+  const views = await page.evaluate(() => [...new Set([...document.querySelectorAll('#navSections .nav-item[data-view], .nav-fixed[data-view]')]
+    .map((b) => b.dataset.view))]);
+  assert.ok(views.length >= 17);
+  for (const lang of ['ar', 'en']) {
+    if ((await page.getAttribute('html', 'lang')) !== lang) await page.click('#langBtn');
+    for (const v of views) {
+      await page.evaluate((x) => showView(x), v);
+      assert.equal(await page.evaluate(() => document.querySelector('#content > .view.active').id), 'view-' + v);
+      if (v === 'settings') {
+        for (const tab of await page.locator('#settingsTabs [data-tab]:visible').all()) await tab.click();
+        if (lang === 'en') await shot(page, 'settings-en');
+      }
+    }
+    await page.click('#bellBtn');
+    await page.click('#userChip');
+  }
+  await page.evaluate(() => showView('about'));
+  await page.locator('#aboutBuild', { hasText: '2026.11.04.6' }).waitFor();
+  // refusals the tests above provoked: a short password and a taken name, an unconfirmed
+  // sensitive grant, a wrong current password
+  const expected = ['400 /api/users', '409 /api/users/2/perms', '403 /api/auth/set-recovery'];
+  assert.deepEqual(await realErrors(server, errors, expected), []);
+});
