@@ -33,7 +33,7 @@ bench:
 	@bash scripts/install-deps --bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
-	@bash bench/run.sh
+	@bash bench/run.sh $(BENCH)
 
 fuzz:
 	@bash scripts/install-deps --fuzz
