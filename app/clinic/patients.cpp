@@ -1,11 +1,11 @@
 #include "clinic/patients.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/fields.hpp"
+#include "core/rowjson.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "security/access.hpp"
@@ -44,35 +44,6 @@ std::string contains_pattern(const std::string& q) {
   return p + "%";
 }
 
-// Decrypts the sensitive columns of many rows on every core: each value is a
-// key-envelope check and a stream cipher pass, and a doctor's list holds them all.
-void decrypt_rows(const Config& cfg, Json& rows) {
-  size_t n = rows.size();
-  unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
-  if (n < 256) workers = 1;
-  auto work = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      for (const char* f : SENS_FIELDS) {
-        Json& v = rows[i][f];
-        if (v.is_string() && is_encrypted(v.get_ref<const std::string&>())) v = dec_field(cfg, v);
-      }
-  };
-  std::vector<std::thread> pool;
-  size_t step = (n + workers - 1) / workers;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, std::min(n, w * step), std::min(n, (w + 1) * step));
-  work(0, std::min(n, step));
-  for (auto& t : pool) t.join();
-}
-
-// The JSON form of rows already decrypted (or not to be shown).
-void finish_rows(Json& rows, bool medical) {
-  for (Json& row : rows) {
-    if (!medical)
-      for (const char* f : SENS_FIELDS) row[f] = "";
-    row["medical_restricted"] = !medical;
-  }
-}
-
 void list(Core& core, H& h, Conn& c, const Json& user, const QueryMap& query) {
   auto qv = [&](const char* k) {
     auto it = query.find(k);
@@ -88,13 +59,19 @@ void list(Core& core, H& h, Conn& c, const Json& user, const QueryMap& query) {
     p.push_back(contains_pattern(q));
   }
   sql += " ORDER BY id DESC";
-  Json rows = c.query(sql, p);
+  // The whole list goes out at once (the client filters it): rows are written
+  // straight into the reply and decrypted on every core.
   bool medical = has_perm(user, "patients.medical");
-  if (medical) decrypt_rows(core.cfg, rows);
-  finish_rows(rows, medical);
-  Json r = Json::object();
-  r["patients"] = std::move(rows);
-  h.send_json(200, r);
+  const Config& cfg = core.cfg;
+  RowJsonSpec spec;
+  for (const char* f : SENS_FIELDS)
+    spec.rewrite.emplace_back(f, [&cfg, medical](std::optional<std::string_view> v) -> std::string {
+      if (!medical || !v) return "";
+      return dec_field(cfg, std::string(*v));
+    });
+  spec.extra["medical_restricted"] = !medical;
+  std::vector<std::string> pieces = json_member_object("patients", rows_to_json(c, sql, p, spec));
+  h.send_json_parts(200, std::vector<std::string_view>(pieces.begin(), pieces.end()));
 }
 
 std::optional<Json> find(Conn& c, const std::string& seg) {

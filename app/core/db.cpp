@@ -129,6 +129,18 @@ Json Conn::query(const std::string& sql, const Params& p) {
   return rows;
 }
 
+void Conn::each(const std::string& sql, const Params& p, const std::function<void(sqlite3_stmt*)>& fn) {
+  Cached& c = prepare(sql);
+  Reset r{c.stmt};
+  bind(c.stmt, p);
+  for (;;) {
+    int rc = sqlite3_step(c.stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(rc, "query");
+    fn(c.stmt);
+  }
+}
+
 std::optional<Json> Conn::one(const std::string& sql, const Params& p) {
   Cached& c = prepare(sql);
   Reset r{c.stmt};

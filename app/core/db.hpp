@@ -3,6 +3,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ class Conn {
   std::optional<Json> one(const std::string& sql, const Params& p = {});
   // The first column of the first row, or null.
   Json scalar(const std::string& sql, const Params& p = {});
+  // Steps through the rows, handing the statement positioned on each row to
+  // fn (read it with sqlite3_column_*), without building records.
+  void each(const std::string& sql, const Params& p, const std::function<void(sqlite3_stmt*)>& fn);
   // Runs one statement; returns the number of changed rows. Like the original
   // system, a write (INSERT/UPDATE/DELETE/REPLACE) outside a transaction opens
   // one, so a request's writes stay together until commit().

@@ -105,6 +105,21 @@ void H::send_json(int status, const Json& obj) {
              std::string("Cache-Control: no-store\r\n") + kSecurityHeaders);
 }
 
+void H::send_json_parts(int status, const std::vector<std::string_view>& body) {
+  size_t len = 0;
+  for (auto p : body) len += p.size();
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                     "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                     std::to_string(len) + "\r\nCache-Control: no-store\r\n" + kSecurityHeaders +
+                     (close_connection ? "Connection: close\r\n" : "") + "\r\n";
+  std::vector<std::string_view> parts;
+  parts.reserve(body.size() + 1);
+  parts.push_back(head);
+  parts.insert(parts.end(), body.begin(), body.end());
+  answered_ = true;
+  if (!io_.write_parts(parts)) throw ClientGone();
+}
+
 void H::send_error(int status, const std::string& msg) {
   Json e = Json::object();
   e["error"] = msg;

@@ -29,6 +29,9 @@ class H {
 
   // Status line, the JSON headers and the body in a single socket write.
   void send_json(int status, const Json& obj);
+  // A JSON body already serialised in pieces (large lists), sent with the
+  // JSON headers in one gathered write.
+  void send_json_parts(int status, const std::vector<std::string_view>& body);
   // {"error": msg}
   void send_error(int status, const std::string& msg);
   // Any other reply, also in one write. extra holds complete header lines.

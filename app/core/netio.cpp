@@ -7,9 +7,12 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -44,6 +47,28 @@ class PlainStream : public Stream {
       if (r < 0 && errno == EINTR) continue;
       return r > 0 ? r : 0;
     }
+  }
+  bool write_parts(const std::vector<std::string_view>& parts) override {
+    std::vector<iovec> iov;
+    iov.reserve(parts.size());
+    for (auto p : parts)
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    size_t at = 0;
+    while (at < iov.size()) {
+      msghdr m{};
+      m.msg_iov = iov.data() + at;
+      m.msg_iovlen = std::min<size_t>(iov.size() - at, IOV_MAX);
+      ssize_t w = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      size_t left = static_cast<size_t>(w);
+      while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (left > 0) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
+    }
+    return true;
   }
   bool write_all(const char* d, size_t n) override {
     while (n > 0) {
@@ -86,6 +111,12 @@ class TlsStream : public Stream {
 };
 
 }  // namespace
+
+bool Stream::write_parts(const std::vector<std::string_view>& parts) {
+  for (auto p : parts)
+    if (!write_all(p.data(), p.size())) return false;
+  return true;
+}
 
 void Stream::set_timeouts(int seconds) {
   timeval tv{seconds, 0};

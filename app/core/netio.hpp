@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace odx {
 
@@ -16,6 +18,9 @@ class Stream {
   // Writes everything; false when the peer is gone or the write timed out.
   virtual bool write_all(const char* data, size_t n) = 0;
   bool write_all(const std::string& s) { return write_all(s.data(), s.size()); }
+  // Writes the pieces in order as one stream of bytes (a gathered write on
+  // plain sockets, so a reply built in pieces still leaves in one call).
+  virtual bool write_parts(const std::vector<std::string_view>& parts);
   // Sets the receive and send time-outs (seconds).
   void set_timeouts(int seconds);
   std::string peer_ip() const { return peer_ip_; }

@@ -1,0 +1,127 @@
+#include "core/rowjson.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+namespace odx {
+
+namespace {
+
+struct Cell {
+  int type = SQLITE_NULL;
+  int64_t i = 0;
+  double d = 0;
+  std::string text;
+};
+
+}  // namespace
+
+std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Params& p,
+                                      const RowJsonSpec& spec) {
+  // The statement belongs to this thread: copy the cells out first.
+  std::vector<std::string> keys;      // "\"name\": " per column
+  std::vector<int> rewrite_of;        // index into spec.rewrite, or -1
+  std::vector<Cell> cells;
+  size_t ncol = 0, text_bytes = 0;
+  c.each(sql, p, [&](sqlite3_stmt* st) {
+    if (keys.empty()) {
+      ncol = static_cast<size_t>(sqlite3_column_count(st));
+      for (size_t k = 0; k < ncol; ++k) {
+        std::string name = sqlite3_column_name(st, static_cast<int>(k));
+        std::string key;
+        dump_string(key, name);
+        keys.push_back(key + ": ");
+        int r = -1;
+        for (size_t w = 0; w < spec.rewrite.size(); ++w)
+          if (spec.rewrite[w].first == name) r = static_cast<int>(w);
+        rewrite_of.push_back(r);
+      }
+    }
+    for (size_t k = 0; k < ncol; ++k) {
+      Cell cell;
+      int col = static_cast<int>(k);
+      cell.type = sqlite3_column_type(st, col);
+      if (cell.type == SQLITE_INTEGER) {
+        cell.i = sqlite3_column_int64(st, col);
+      } else if (cell.type == SQLITE_FLOAT) {
+        cell.d = sqlite3_column_double(st, col);
+      } else if (cell.type == SQLITE_TEXT || cell.type == SQLITE_BLOB) {
+        const char* t = cell.type == SQLITE_TEXT ? reinterpret_cast<const char*>(sqlite3_column_text(st, col))
+                                                 : static_cast<const char*>(sqlite3_column_blob(st, col));
+        cell.text.assign(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, col)));
+        text_bytes += cell.text.size();
+      }
+      cells.push_back(std::move(cell));
+    }
+  });
+  size_t nrows = ncol ? cells.size() / ncol : 0;
+  std::string extra;
+  if (!spec.extra.empty()) {
+    std::string whole = dump(spec.extra);  // "{...}": keep the members only
+    extra = ", " + whole.substr(1, whole.size() - 2);
+  }
+
+  auto format = [&](size_t from, size_t to, std::string& out) {
+    out.reserve((text_bytes / std::max<size_t>(nrows, 1) + ncol * 24) * (to - from) * 6 / 5);
+    char num[32];
+    for (size_t r = from; r < to; ++r) {
+      if (r > from) out += ", ";
+      out += '{';
+      for (size_t k = 0; k < ncol; ++k) {
+        const Cell& cell = cells[r * ncol + k];
+        if (k) out += ", ";
+        out += keys[k];
+        if (rewrite_of[k] >= 0) {
+          std::optional<std::string_view> v;
+          if (cell.type != SQLITE_NULL) v = cell.text;
+          dump_string(out, spec.rewrite[static_cast<size_t>(rewrite_of[k])].second(v));
+        } else if (cell.type == SQLITE_INTEGER) {
+          auto e = std::to_chars(num, num + sizeof num, cell.i);
+          out.append(num, e.ptr);
+        } else if (cell.type == SQLITE_FLOAT) {
+          out += fmt_real(cell.d);
+        } else if (cell.type == SQLITE_NULL) {
+          out += "null";
+        } else {
+          dump_string(out, cell.text);
+        }
+      }
+      out += extra;
+      out += '}';
+    }
+  };
+
+  unsigned workers = nrows < 512 ? 1 : std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+  std::vector<std::string> parts(workers);
+  size_t step = (nrows + workers - 1) / std::max(1u, workers);
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w)
+    pool.emplace_back([&, w] { format(std::min(nrows, w * step), std::min(nrows, (w + 1) * step), parts[w]); });
+  format(0, std::min(nrows, step), parts[0]);
+  for (auto& t : pool) t.join();
+
+  std::vector<std::string> out;
+  out.reserve(parts.size() * 2 + 1);
+  out.push_back("[");
+  bool first = true;
+  for (auto& part : parts) {
+    if (part.empty()) continue;
+    if (!first) out.push_back(", ");
+    first = false;
+    out.push_back(std::move(part));
+  }
+  out.push_back("]");
+  return out;
+}
+
+std::vector<std::string> json_member_object(const std::string& key, std::vector<std::string> array_pieces) {
+  std::string head = "{";
+  dump_string(head, key);
+  head += ": ";
+  array_pieces.insert(array_pieces.begin(), std::move(head));
+  array_pieces.push_back("}");
+  return array_pieces;
+}
+
+}  // namespace odx

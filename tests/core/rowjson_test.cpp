@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "core/rowjson.hpp"
+#include "support/test_server.hpp"
+
+using namespace odx;
+
+namespace {
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+}  // namespace
+
+TEST(RowJson, WritesWhatTheRecordWriterWrites) {
+  odx::test::TempDir d;
+  Conn c(d.path + "/t.db");
+  c.exec_script("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, z TEXT)");
+  const char* texts[] = {"سارة \"q\" \\ \n", "\x01\x7f", "a\xC3(b", "", "plain"};
+  // enough rows for the parallel path, with every kind of value
+  for (int i = 0; i < 1500; ++i)
+    c.exec("INSERT INTO t (n, r, s, z) VALUES (?, ?, ?, ?)",
+           {i % 7 == 0 ? Json(nullptr) : Json(int64_t{i} * 1000000007), i % 5 == 0 ? Json(nullptr) : Json(i / 8.0),
+            texts[i % 5], i % 3 ? Json("secret-" + std::to_string(i)) : Json(nullptr)});
+  c.commit();
+  const std::string sql = "SELECT * FROM t ORDER BY id DESC";
+  EXPECT_EQ(joined(rows_to_json(c, sql, {}, {})), dump(c.query(sql)));
+
+  // rewritten columns and extra members, as the patient list uses them
+  RowJsonSpec spec;
+  spec.rewrite.emplace_back("z", [](std::optional<std::string_view> v) {
+    return v ? "<" + std::string(*v) + ">" : std::string("none");
+  });
+  spec.extra["restricted"] = false;
+  Json expect = c.query(sql);
+  for (auto& row : expect) {
+    row["z"] = row["z"].is_null() ? "none" : "<" + row["z"].get<std::string>() + ">";
+    row["restricted"] = false;
+  }
+  EXPECT_EQ(joined(json_member_object("rows", rows_to_json(c, sql, {}, spec))),
+            dump(Json::object({{"rows", expect}})));
+  EXPECT_EQ(joined(rows_to_json(c, "SELECT * FROM t WHERE id < 0", {}, spec)), "[]");
+}
