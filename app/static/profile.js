@@ -254,6 +254,7 @@ async function refreshCurrentPatient(opening) {
     CUR_PATIENT = (await api('/api/patients/' + encodeURIComponent(id))).patient;
   } catch (e) {
     CUR_PATIENT = null;
+    if (e.status === 404) CUR_PATIENT_ID = null;
     // after a deletion the file simply closes; opening a gone patient says so
     if (opening) showMsg(e.status === 404 ? t('deleted_patient') : e.message, 'err');
     if (CURRENT_VIEW === 'detail') showView('patients');

@@ -38,6 +38,8 @@ async function msg(page, text) { await page.locator('#msg', { hasText: text }).w
 async function patients(token = owner.token, q = '') {
   return (await call(server, '/api/patients' + q, { token })).data.patients;
 }
+// Leaves the focused box, so its suggestion list closes before a button is clicked.
+async function blur(page) { await page.evaluate(() => document.activeElement?.blur()); }
 function row(page, name) { return page.locator('#patientList .pt-row', { hasText: name }); }
 
 test('a receptionist registers a patient and never sees or sends the medical fields', async () => {
@@ -102,6 +104,7 @@ test('a doctor fills in allergies and the file shows the red allergy tag; tabs i
   await f.locator('[name=chronic]').fill('لا يوجد');
   await f.locator('[name=history]').fill('ضغط');
   await f.locator('[name=medications]').fill('None');
+  await blur(page);
   await page.click('#patientAdd');
   await msg(page, 'اتسجل المريض');
   const p = (await patients(doctor.token)).find((x) => x.name === 'مروان فؤاد');
@@ -135,6 +138,7 @@ test('a doctor fills in allergies and the file shows the red allergy tag; tabs i
   const dlg = page.locator('dialog[open]');
   await dlg.locator('[name=chronic]').fill('سكر');
   await dlg.locator('[name=allergies]').fill('لا');
+  await blur(page);
   await dlg.locator('[data-of=save]').click();
   await dlg.waitFor({ state: 'detached' });
   await page.locator('.pf-tags .tag-chronic', { hasText: 'سكر' }).waitFor();
