@@ -227,6 +227,43 @@ test('the list filters in the browser and draws only the rows in view, also with
   await page.evaluate(async () => { await loadPatients(); renderAll(); });
 });
 
+test('the file\u2019s rules as tables: "nothing" texts, the summary figures, the timeline order, a gone patient', async () => {
+  const { page } = sessions[0];
+  const r = await page.evaluate(() => {
+    const today = todayStr();
+    const later = (n) => { const d = new Date(); d.setDate(d.getDate() + n); return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()); };
+    const d = {
+      treatments: [
+        { id: 1, date: '2026-03-01', doctor_id: 7, doctor_name: 'د. أول', cost: 100.1, paid: 50, created_at: 10 },
+        { id: 2, date: '2026-05-02', doctor_id: 8, doctor_name: 'د. أخير', cost: 0.2, paid: 0.1, created_at: 5 },
+      ],
+      appointments: [
+        { id: 1, date: later(3), time: '10:00', status: 'upcoming', created_at: 1 },
+        { id: 2, date: today, time: '18:30', status: 'upcoming', created_at: 2 },
+        { id: 3, date: today, time: '09:00', status: 'cancelled', created_at: 3 },
+        { id: 4, date: '2020-01-01', time: '09:00', status: 'upcoming', created_at: 4 },
+      ],
+      payments: [{ date: '2026-05-02', amount: 20, created_at: 9 }],
+    };
+    return {
+      none: ['', '  ', 'لايوجد', 'لا يوجد', 'لا', 'None', ' NO ', '-', '—', 'نعم', 'بنسلين', 'no allergy'].map(medText),
+      sum: profileSummary({}, d),
+      order: timelineOf(d).map((e) => e.kind + ':' + e.date),
+      gone: patientName(987654),
+      stripped: (() => { const me = ME.perms; ME.perms = ['patients.write']; const b = stripSensitive({ name: 'x', history: ' ', notes: '', allergies: 'a' });
+        ME.perms = me; return b; })(),
+    };
+  });
+  assert.deepEqual(r.none, ['', '', '', '', '', '', '', '', '', 'نعم', 'بنسلين', 'no allergy']);
+  assert.deepEqual([r.sum.doctor, r.sum.last, r.sum.billed, r.sum.paid, r.sum.balance], ['د. أخير', '2026-05-02', 100.3, 50.1, 50.2]);
+  assert.match(r.sum.next, /^\d{4}-\d{2}-\d{2} 18:30$/, 'the earliest upcoming visit from today on: ' + r.sum.next);
+  assert.equal(r.order[0].split(':')[0], 'appointment');
+  assert.deepEqual(r.order.slice(-4), ['payment:2026-05-02', 'treatment:2026-05-02', 'treatment:2026-03-01', 'appointment:2020-01-01'],
+    'newest date first; on the same day the later-created first');
+  assert.equal(r.gone, '(مريض محذوف)');
+  assert.deepEqual(r.stripped, { name: 'x', allergies: 'a' }, 'blank sensitive fields are left out for a user without patients.medical');
+});
+
 test('these screens raised no console errors or policy violations', async () => {
   for (const s of sessions) assert.deepEqual(await realErrors(server, s.errors), []);
 });
