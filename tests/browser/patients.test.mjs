@@ -264,6 +264,25 @@ test('the file\u2019s rules as tables: "nothing" texts, the summary figures, the
   assert.deepEqual(r.stripped, { name: 'x', allergies: 'a' }, 'blank sensitive fields are left out for a user without patients.medical');
 });
 
+test('in English the screen reads left to right with its own texts', async () => {
+  const { page } = await open(owner.token);
+  const posts = requests(page, 'POST', '/api/patients');
+  await page.click('#langBtn');
+  await page.waitForFunction(() => document.documentElement.dir === 'ltr');
+  await page.locator('#patientForm [name=phone]').fill('0100');
+  await page.click('#patientAdd');
+  await msg(page, 'Name and mobile number are required');
+  assert.equal(posts.length, 0);
+  await row(page, 'مروان فؤاد').locator('.pt-name').click();
+  await page.locator('#view-detail.active .pf-card').waitFor();
+  assert.deepEqual(await page.locator('.pf-tabs [data-ptab]').allTextContents(), ['Medical', 'Chart', 'Plan & installments',
+    'X-rays & photos', 'Treatments & visits', 'Payments', 'Lab', 'Timeline']);
+  assert.equal(await page.textContent('#pfPanel'), 'Nothing here yet.');
+  await shot(page, 'patient-file-en');
+  await page.click('#langBtn');
+  await page.waitForFunction(() => document.documentElement.dir === 'rtl');
+});
+
 test('these screens raised no console errors or policy violations', async () => {
   for (const s of sessions) assert.deepEqual(await realErrors(server, s.errors), []);
 });
