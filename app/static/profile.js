@@ -347,7 +347,7 @@ function renderDetail() {
     acts += '<button type="button" class="btn small danger" data-xdel="patients:' + p.id + '"><svg class="ic sm"><use href="#i-trash"/></svg>' + esc(t('act_delete')) + '</button>';
   }
   var h = '<div class="card pf-card" data-patient="' + p.id + '"><div class="pf-top"><span class="avatar pf-avatar">' + esc(initials(p.name)) + '</span>' +
-    '<div class="pf-name"><h2 dir="auto">' + esc(p.name) + '</h2><div class="muted"><span class="ltr">#' + p.id + '</span> · ' + esc(t('pf_file')) +
+    '<div class="pf-name"><h2><bdi>' + esc(p.name) + '</bdi></h2><div class="muted"><span class="ltr">#' + p.id + '</span> · ' + esc(t('pf_file')) +
     ' <span class="ltr pf-fileno">' + esc(dash(p.file_no)) + '</span></div></div><div class="acts">' + acts + '</div></div>' +
     '<div class="pf-grid">' + item('pf_age', p.age) + item('pf_gender', g) + item('pf_phone', p.phone, 'ltr') +
     item('pf_doctor', s.doctor) + item('pf_last', s.last && fmtD(s.last), 'ltr') + item('pf_next', s.next && fmtD(s.next.slice(0, 10)) + s.next.slice(10), 'ltr') +
