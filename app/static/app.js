@@ -756,6 +756,7 @@ async function renderAbout() {
 
 /* ---------------------------------------------------------- data loading */
 async function loadPatients() {
+  if (!ME) return;  // a signed-out page has no list to load (the form kit reloads after any deletion)
   var list = await quietGet('/api/patients', 'patients');
   if (Array.isArray(list)) PATIENTS = list;
 }

@@ -1,5 +1,440 @@
-// The patient profile: summary card, tags and the tabs of the detail view.
-// Plugs into the shell through MOD_I18N and a renderAll wrapper for the detail view.
+// Patients: the list with its search and day filter, the registration form,
+// and the patient's file (summary card, tags and tabs) in the detail view.
+// The shell calls renderPatients and renderDetail by name; panels owned by
+// later screens plug into the file through PROFILE_PANELS.
 'use strict';
-Object.assign(MOD_I18N.ar, {});
-Object.assign(MOD_I18N.en, {});
+Object.assign(MOD_I18N.ar, {
+  pt_add_title: 'تسجيل مريض جديد', pt_add: 'إضافة المريض', pt_added: 'اتسجل المريض',
+  pt_list: 'قائمة المرضى', pt_count: '{n} مريض', pt_search_ph: 'دور بالاسم أو التليفون أو رقم الملف',
+  pt_day: 'اليوم', pt_day_clear: 'كل الأيام', pt_none: 'مفيش مرضى', pt_no_match: 'مفيش مريض مطابق',
+  pt_file_auto: 'رقم الملف (فاضي = تلقائي)', pt_registered: 'اتسجل', pt_open: 'فتح الملف',
+  name_phone_required: 'الاسم ورقم الموبايل مطلوبين', deleted_patient: '(مريض محذوف)', src_none: '—',
+  pf_back: 'رجوع للمرضى', pf_file: 'ملف رقم', pf_age: 'السن', pf_gender: 'النوع', pf_phone: 'الموبايل',
+  pf_doctor: 'دكتور آخر علاج', pf_last: 'آخر زيارة', pf_next: 'الزيارة الجاية', pf_balance: 'الباقي',
+  pf_billed: 'إجمالي العلاج', pf_paid: 'المدفوع', pf_source: 'عرفنا منين', pf_owes: 'عليه {x}',
+  pf_attachments: '{n} مرفق', pf_active_plan: 'خطة علاج شغالة', pf_overdue: 'قسط متأخر', pf_open_lab: 'شغل في المعمل',
+  tab_medical: 'التاريخ المرضي', tab_chart: 'خريطة الأسنان', tab_plan: 'خطة العلاج والأقساط', tab_xray: 'الأشعة والصور',
+  tab_visits: 'العلاج والزيارات', tab_payments: 'المدفوعات', tab_lab: 'المعمل', tab_timeline: 'السجل الزمني',
+  tab_empty: 'مفيش حاجة هنا لسه.', med_hidden: 'البيانات الطبية بتظهر للطبيب بس.', med_none: 'مفيش',
+  tl_treatment: 'علاج', tl_appointment: 'موعد', tl_payment: 'دفع', tl_record: 'سجل إكلينيكي', tl_lab: 'طلب معمل', tl_plan: 'خطة علاج',
+  pf_treatments: 'العلاج', pf_appointments: 'المواعيد'
+});
+Object.assign(MOD_I18N.en, {
+  pt_add_title: 'Register a new patient', pt_add: 'Add patient', pt_added: 'Patient registered',
+  pt_list: 'Patients', pt_count: '{n} patients', pt_search_ph: 'Search by name, phone or file number',
+  pt_day: 'Day', pt_day_clear: 'All days', pt_none: 'No patients yet', pt_no_match: 'No patient matches',
+  pt_file_auto: 'File no. (empty = automatic)', pt_registered: 'Registered', pt_open: 'Open file',
+  name_phone_required: 'Name and mobile number are required', deleted_patient: '(deleted patient)', src_none: '\u2014',
+  pf_back: 'Back to patients', pf_file: 'File no.', pf_age: 'Age', pf_gender: 'Gender', pf_phone: 'Mobile',
+  pf_doctor: 'Doctor of last treatment', pf_last: 'Last visit', pf_next: 'Next visit', pf_balance: 'Balance',
+  pf_billed: 'Billed', pf_paid: 'Paid', pf_source: 'Source', pf_owes: 'Owes {x}',
+  pf_attachments: '{n} attachments', pf_active_plan: 'Active treatment plan', pf_overdue: 'Overdue installment', pf_open_lab: 'Open lab work',
+  tab_medical: 'Medical', tab_chart: 'Chart', tab_plan: 'Plan & installments', tab_xray: 'X-rays & photos',
+  tab_visits: 'Treatments & visits', tab_payments: 'Payments', tab_lab: 'Lab', tab_timeline: 'Timeline',
+  tab_empty: 'Nothing here yet.', med_hidden: 'Medical details are shown to doctors only.', med_none: 'None',
+  tl_treatment: 'Treatment', tl_appointment: 'Appointment', tl_payment: 'Payment', tl_record: 'Clinical record', tl_lab: 'Lab order', tl_plan: 'Treatment plan',
+  pf_treatments: 'Treatments', pf_appointments: 'Appointments'
+});
+OPT_LISTS.gender_opt = [['', 'src_none'], ['m', 'gender_m'], ['f', 'gender_f']];
+OPT_LISTS.source_opt = [['', 'src_none']].concat(PATIENT_SOURCES.map(function (k) { return [k, 'src_' + k]; }));
+
+var MEDICAL_FIELDS = ['history', 'allergies', 'chronic', 'medications', 'dental_history'];
+var SENS_FIELDS = MEDICAL_FIELDS.concat(['notes']);
+
+// Texts that clinics type to say "nothing": they do not make a tag.
+var MED_NONE = ['لايوجد', 'لا يوجد', 'لا', 'none', 'no', '-', '—'];
+function medText(s) {
+  var v = String(s == null ? '' : s).trim();
+  return v && MED_NONE.indexOf(v.toLowerCase()) < 0 ? v : '';
+}
+
+// A user without patients.medical never sends a sensitive field it left empty
+// (it receives them blank, so sending them back would be refused).
+function stripSensitive(body) {
+  if (hasPerm('patients.medical')) return body;
+  SENS_FIELDS.forEach(function (k) {
+    if (k in body && (body[k] == null || String(body[k]).trim() === '')) delete body[k];
+  });
+  return body;
+}
+
+function localDay(ts) {
+  if (!ts) return '';
+  var d = new Date(ts * 1000);
+  return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate());
+}
+
+function patientName(id) {
+  var p = PATIENTS.find(function (x) { return String(x.id) === String(id); });
+  return p ? p.name : t('deleted_patient');
+}
+
+/* ------------------------------------------------------------ the list */
+var PT_ROW_H = 52;        // fixed row height: the list draws only the rows in view
+var PT_OVERSCAN = 8;
+var PT_STATE = { built: '', shown: [], src: null, q: null, day: null, extra: null };
+
+// The browser-side filter: a case-sensitive substring of name, phone or file
+// number, and optionally a day (registered that local day, or with an
+// appointment or a treatment dated that day).
+function filterPatients(list, q, day) {
+  var onDay = null;
+  if (day) {
+    onDay = {};
+    (typeof APPTS !== 'undefined' ? APPTS : []).forEach(function (a) { if (a.date === day) onDay[a.patient_id] = true; });
+    (typeof TREATMENTS !== 'undefined' && Array.isArray(TREATMENTS) ? TREATMENTS : []).forEach(function (x) {
+      if (x.date === day) onDay[x.patient_id] = true;
+    });
+  }
+  return list.filter(function (p) {
+    if (q && String(p.name || '').indexOf(q) < 0 && String(p.phone || '').indexOf(q) < 0 && String(p.file_no || '').indexOf(q) < 0) return false;
+    if (onDay && localDay(p.created_at) !== day && !onDay[p.id]) return false;
+    return true;
+  });
+}
+
+function buildPatientsView() {
+  var med = hasPerm('patients.medical');
+  var fld = function (key, label, inner, wide) {
+    return '<label class="fld' + (wide ? ' wide' : '') + '"><span data-i18n="' + label + '">' + esc(t(label)) + '</span>' + inner + '</label>';
+  };
+  var h = '<div class="card"><h3 data-i18n="pt_add_title">' + esc(t('pt_add_title')) + '</h3>' +
+    '<form id="patientForm" class="form-grid four" novalidate>' +
+    fld('name', 'f_name', '<input name="name" dir="auto">') +
+    fld('phone', 'f_phone', '<input name="phone" dir="ltr" inputmode="tel">') +
+    fld('age', 'f_age', '<input name="age" type="number" min="0" step="1">') +
+    fld('gender', 'f_gender', '<select name="gender" data-opts="gender_opt" data-default=""></select>') +
+    fld('dob', 'f_dob', '<input name="dob" type="date">') +
+    fld('file_no', 'pt_file_auto', '<input name="file_no" dir="ltr">') +
+    fld('source', 'f_source', '<select name="source" data-opts="source_opt" data-default=""></select>') + '<span></span>';
+  if (med) {
+    MEDICAL_FIELDS.forEach(function (k) {
+      h += fld(k, 'f_' + k, '<input name="' + k + '" data-sugg="' + k + '" data-multi dir="auto">', k === 'history' || k === 'dental_history');
+    });
+    h += fld('notes', 'f_notes', '<textarea name="notes" data-sugg="notes" data-multi dir="auto"></textarea>', true);
+  }
+  h += '<div class="btn-row wide"><button type="submit" class="btn primary" id="patientAdd"><svg class="ic sm"><use href="#i-plus"/></svg>' +
+    '<span data-i18n="pt_add">' + esc(t('pt_add')) + '</span></button>' +
+    '<button type="button" class="btn ghost" data-cancel="patientForm" data-i18n="cancel">' + esc(t('cancel')) + '</button></div></form></div>' +
+    '<div class="card"><div class="panel-head"><h3><span data-i18n="pt_list">' + esc(t('pt_list')) + '</span> <span class="chip" id="patientCount"></span></h3>' +
+    '<input type="search" id="patientSearch" class="pt-search" data-i18n-ph="pt_search_ph" placeholder="' + esc(t('pt_search_ph')) + '" dir="auto">' +
+    '<label class="pt-day"><span data-i18n="pt_day">' + esc(t('pt_day')) + '</span><input type="date" id="patientDay"></label>' +
+    '<button type="button" class="btn ghost small" data-pt-allday data-i18n="pt_day_clear">' + esc(t('pt_day_clear')) + '</button></div>' +
+    '<div class="pt-row pt-head"><span data-i18n="th_file">' + esc(t('th_file')) + '</span><span data-i18n="th_name">' + esc(t('th_name')) +
+    '</span><span data-i18n="th_phone">' + esc(t('th_phone')) + '</span><span data-i18n="f_age">' + esc(t('f_age')) +
+    '</span><span data-i18n="pt_registered">' + esc(t('pt_registered')) + '</span><span></span></div>' +
+    '<div id="patientList" class="pt-list" role="list"><div class="pt-spacer"></div><div class="pt-rows"></div></div></div>';
+  var body = $('patientsBody');
+  body.innerHTML = h;
+  $('patientSearch').value = window.PATIENT_QUERY || '';
+  $('patientForm').addEventListener('submit', addPatient);
+  $('patientSearch').addEventListener('input', function () { window.PATIENT_QUERY = this.value; drawPatientList(); });
+  $('patientDay').addEventListener('change', drawPatientList);
+  $('patientList').addEventListener('scroll', drawPatientRows, { passive: true });
+  PT_STATE.built = ME.id + ':' + med;
+  PT_STATE.src = null;
+  applyI18n();
+}
+
+function renderPatients() {
+  if (!$('patientForm') || PT_STATE.built !== ME.id + ':' + hasPerm('patients.medical')) buildPatientsView();
+  drawPatientList();
+}
+
+// Filters again only when the list, the query or the day changed.
+function drawPatientList() {
+  var q = $('patientSearch').value;
+  var day = $('patientDay').value;
+  if (PT_STATE.src !== PATIENTS || PT_STATE.q !== q || PT_STATE.day !== day || PT_STATE.lang !== LANG || day) {
+    PT_STATE.shown = filterPatients(PATIENTS, q, day);
+    PT_STATE.src = PATIENTS;
+    PT_STATE.q = q;
+    PT_STATE.day = day;
+    PT_STATE.lang = LANG;
+    PT_STATE.drawn = '';
+  }
+  $('patientCount').textContent = t('pt_count').replace('{n}', PT_STATE.shown.length);
+  var list = $('patientList');
+  list.querySelector('.pt-spacer').style.height = PT_STATE.shown.length * PT_ROW_H + 'px';
+  list.classList.toggle('empty', !PT_STATE.shown.length);
+  list.setAttribute('data-empty', t(PATIENTS.length ? 'pt_no_match' : 'pt_none'));
+  drawPatientRows();
+}
+
+function patientRow(p, i) {
+  var g = p.gender === 'm' || p.gender === 'f' ? t('gender_' + p.gender) : '';
+  var acts = '<button type="button" class="btn small ghost" data-open-patient="' + p.id + '">' + esc(t('pt_open')) + '</button>' +
+    '<button type="button" class="btn small ghost" data-xedit="patient:' + p.id + '" title="' + esc(t('act_edit')) + '" aria-label="' +
+    esc(t('act_edit')) + '"><svg class="ic sm"><use href="#i-edit"/></svg></button>';
+  if (hasPerm('patients.delete')) {
+    acts += '<button type="button" class="btn small danger" data-xdel="patients:' + p.id + '" title="' + esc(t('act_delete')) +
+      '" aria-label="' + esc(t('act_delete')) + '"><svg class="ic sm"><use href="#i-trash"/></svg></button>';
+  }
+  return '<div class="pt-row" role="listitem" data-pid="' + p.id + '" style="top:' + i * PT_ROW_H + 'px">' +
+    '<span class="ltr muted">' + esc(p.file_no || '') + '</span>' +
+    '<span><button type="button" class="link pt-name" data-open-patient="' + p.id + '" dir="auto">' + esc(p.name) + '</button></span>' +
+    '<span class="ltr">' + esc(p.phone || '') + '</span>' +
+    '<span>' + esc([p.age, g].filter(Boolean).join(' · ')) + '</span>' +
+    '<span class="ltr muted">' + esc(fmtD(localDay(p.created_at))) + '</span>' +
+    '<span class="acts">' + acts + '</span></div>';
+}
+
+// Draws the rows in view (and a few around them) over a spacer of the full height.
+function drawPatientRows() {
+  var list = $('patientList');
+  if (!list) return;
+  var shown = PT_STATE.shown;
+  var h = list.clientHeight || 600;
+  var from = Math.max(0, Math.floor(list.scrollTop / PT_ROW_H) - PT_OVERSCAN);
+  var to = Math.min(shown.length, Math.ceil((list.scrollTop + h) / PT_ROW_H) + PT_OVERSCAN);
+  var key = from + ':' + to;
+  if (PT_STATE.drawn === key) return;
+  PT_STATE.drawn = key;
+  var html = '';
+  for (var i = from; i < to; i++) html += patientRow(shown[i], i);
+  list.querySelector('.pt-rows').innerHTML = html;
+}
+
+async function addPatient(e) {
+  e.preventDefault();
+  var f = $('patientForm');
+  var body = {};
+  Array.prototype.forEach.call(f.elements, function (el) {
+    if (!el.name || el.type === 'radio') return;
+    body[el.name] = typeof el.value === 'string' ? el.value.trim() : el.value;
+  });
+  if (!body.name || !body.phone) { showMsg(t('name_phone_required'), 'err'); return; }
+  stripSensitive(body);
+  var btn = $('patientAdd');
+  btn.disabled = true;
+  try {
+    var r = await api('/api/patients', 'POST', body);
+    f.reset();
+    showMsg(t('pt_added'), 'ok');
+    await loadPatients();
+    renderAll();
+    return r;
+  } catch (ex) {
+    showMsg(ex.message, 'err');
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+/* ---------------------------------------------------------- the profile */
+var CUR_PATIENT = null;
+var CUR_PATIENT_ID = null;
+var CUR_TAB = 'chart';
+var CUR_DATA = {};
+var CUR_RECORDS = null;
+// Panels of later screens: PROFILE_PANELS[tab] = function (box, patient, data) {...}
+var PROFILE_PANELS = {};
+var PROFILE_TABS = ['medical', 'chart', 'plan', 'xray', 'visits', 'payments', 'lab', 'timeline'];
+var LAB_OPEN = ['sent', 'in_progress', 'received', 'remake'];
+
+async function openPatient(id) {
+  CUR_PATIENT_ID = String(id);
+  CUR_TAB = 'chart';
+  CUR_PATIENT = null;
+  CUR_DATA = {};
+  await refreshCurrentPatient(true);
+  if (CUR_PATIENT) showView('detail');
+}
+
+function mine(list) {
+  return Array.isArray(list) ? list.filter(function (x) { return String(x.patient_id) === CUR_PATIENT_ID; }) : null;
+}
+
+// Reloads the open patient and what hangs from it; endpoints of screens not
+// built yet answer "unknown endpoint" once and are then left alone.
+async function refreshCurrentPatient(opening) {
+  if (!CUR_PATIENT_ID) return;
+  var id = CUR_PATIENT_ID;
+  try {
+    CUR_PATIENT = (await api('/api/patients/' + encodeURIComponent(id))).patient;
+  } catch (e) {
+    CUR_PATIENT = null;
+    if (e.status === 404) CUR_PATIENT_ID = null;
+    // after a deletion the file simply closes; opening a gone patient says so
+    if (opening) showMsg(e.status === 404 ? t('deleted_patient') : e.message, 'err');
+    if (CURRENT_VIEW === 'detail') showView('patients');
+    return;
+  }
+  var q = '?patient=' + encodeURIComponent(id);
+  var get = function (ok, path, member) { return ok ? quietGet(path, member) : Promise.resolve(null); };
+  var r = await Promise.all([
+    get(true, '/api/treatments', 'treatments'),
+    get(true, '/api/appointments', 'appointments'),
+    get(hasPerm('finance.read'), '/api/payments', 'payments'),
+    get(hasPerm('clinical.read') && hasPerm('patients.medical'), '/api/records' + q, 'records'),
+    get(hasPerm('clinical.read'), '/api/attachments' + q, 'attachments'),
+    get(true, '/api/plans' + q, 'plans'),
+    get(hasPerm('finance.read') || hasPerm('payments.write'), '/api/installments' + q + '&filter=overdue', 'installments'),
+    get(hasPerm('lab'), '/api/lab' + q, 'orders')
+  ]);
+  if (id !== CUR_PATIENT_ID) return;
+  CUR_DATA = {
+    treatments: mine(r[0]), appointments: mine(r[1]), payments: mine(r[2]), records: r[3], attachments: r[4],
+    plans: r[5], overdue: r[6], lab: mine(r[7])
+  };
+  CUR_RECORDS = r[3];
+}
+
+function round2(x) { return Number(Number(x).toFixed(2)); }
+
+// The figures of the summary card from what exists; null where nothing does.
+function profileSummary(p, d) {
+  var out = { doctor: '', last: '', next: '', billed: null, paid: null, balance: null };
+  var tr = d.treatments;
+  if (tr && tr.length) {
+    var latest = tr.slice().sort(function (a, b) { return String(b.date).localeCompare(String(a.date)) || b.id - a.id; })[0];
+    var doc = DOCTORS.find(function (x) { return String(x.id) === String(latest.doctor_id); });
+    out.doctor = latest.doctor_name || (doc ? doc.full_name || doc.username : '');
+    out.last = latest.date || '';
+  }
+  if (tr) {
+    var billed = 0, paid = 0;
+    tr.forEach(function (x) { billed += Number(x.cost) || 0; paid += Number(x.paid) || 0; });
+    out.billed = round2(billed);
+    out.paid = round2(paid);
+    out.balance = round2(billed - paid);
+  }
+  var ap = d.appointments || (typeof APPTS !== 'undefined' ? mine(APPTS) : null) || [];
+  var today = todayStr();
+  var next = ap.filter(function (a) { return a.status === 'upcoming' && a.date >= today; })
+    .sort(function (a, b) { return (a.date + ' ' + a.time).localeCompare(b.date + ' ' + b.time); })[0];
+  if (next) out.next = next.date + (next.time ? ' ' + next.time : '');
+  return out;
+}
+
+function initials(name) {
+  var w = String(name || '').trim().split(/\s+/).filter(Boolean);
+  return ((w[0] || '?')[0] + (w.length > 1 ? w[1][0] : '')).toUpperCase();
+}
+
+function profileTags(p, d) {
+  var tags = [];
+  var al = medText(p.allergies), ch = medText(p.chronic), hi = medText(p.history);
+  if (al) tags.push('<span class="chip off tag-allergy">\u26a0 ' + esc(al) + '</span>');
+  if (ch) tags.push('<span class="chip warn tag-chronic">' + esc(ch) + '</span>');
+  else if (hi) tags.push('<span class="chip tag-history">' + esc(hi) + '</span>');
+  if (d.attachments && d.attachments.length) tags.push('<span class="chip">' + esc(t('pf_attachments').replace('{n}', d.attachments.length)) + '</span>');
+  if ((d.plans || []).some(function (x) { return x.status === 'proposed' || x.status === 'accepted'; })) {
+    tags.push('<span class="chip acc">' + esc(t('pf_active_plan')) + '</span>');
+  }
+  if (d.overdue && d.overdue.length) tags.push('<span class="chip off">' + esc(t('pf_overdue')) + '</span>');
+  if ((d.lab || []).some(function (x) { return LAB_OPEN.indexOf(x.status) >= 0; })) tags.push('<span class="chip acc">' + esc(t('pf_open_lab')) + '</span>');
+  return tags.join('');
+}
+
+function dash(v) { return v === '' || v == null ? '\u2014' : v; }
+
+function renderDetail() {
+  var box = $('detailBody');
+  var p = CUR_PATIENT;
+  if (!p) { box.innerHTML = ''; return; }
+  var d = CUR_DATA;
+  var s = profileSummary(p, d);
+  var g = p.gender === 'm' || p.gender === 'f' ? t('gender_' + p.gender) : '';
+  var src = p.source ? (t('src_' + p.source) === 'src_' + p.source ? p.source : t('src_' + p.source)) : '';
+  var item = function (label, value, cls) {
+    return '<div class="pf-item"><small>' + esc(t(label)) + '</small><b class="' + (cls || '') + '">' + esc(dash(value)) + '</b></div>';
+  };
+  var bal = s.balance === null ? '' : money(s.balance);
+  var acts = '<button type="button" class="btn small ghost" data-view="patients">' + esc(t('pf_back')) + '</button>' +
+    '<button type="button" class="btn small ghost" data-xedit="patient:' + p.id + '"><svg class="ic sm"><use href="#i-edit"/></svg>' + esc(t('act_edit')) + '</button>';
+  if (hasPerm('patients.delete')) {
+    acts += '<button type="button" class="btn small danger" data-xdel="patients:' + p.id + '"><svg class="ic sm"><use href="#i-trash"/></svg>' + esc(t('act_delete')) + '</button>';
+  }
+  var h = '<div class="card pf-card" data-patient="' + p.id + '"><div class="pf-top"><span class="avatar pf-avatar">' + esc(initials(p.name)) + '</span>' +
+    '<div class="pf-name"><h2><bdi>' + esc(p.name) + '</bdi></h2><div class="muted"><span class="ltr">#' + p.id + '</span> · ' + esc(t('pf_file')) +
+    ' <span class="ltr pf-fileno">' + esc(dash(p.file_no)) + '</span></div></div><div class="acts">' + acts + '</div></div>' +
+    '<div class="pf-grid">' + item('pf_age', p.age) + item('pf_gender', g) + item('pf_phone', p.phone, 'ltr') +
+    item('pf_doctor', s.doctor) + item('pf_last', s.last && fmtD(s.last), 'ltr') + item('pf_next', s.next && fmtD(s.next.slice(0, 10)) + s.next.slice(10), 'ltr') +
+    '<div class="pf-item"><small>' + esc(t('pf_balance')) + '</small><b>' + (s.balance > 0 ? '<span class="chip warn pf-owes">' +
+    esc(t('pf_owes').replace('{x}', bal)) + '</span>' : '<span class="ltr">' + esc(dash(bal)) + '</span>') + '</b></div>' +
+    item('pf_billed', s.billed === null ? '' : money(s.billed), 'ltr') + item('pf_paid', s.paid === null ? '' : money(s.paid), 'ltr') +
+    item('pf_source', src) + '</div><div class="pf-tags">' + profileTags(p, d) + '</div></div>';
+  h += '<div class="tabs pf-tabs" role="tablist">' + PROFILE_TABS.map(function (k) {
+    return '<button type="button" role="tab" data-ptab="' + k + '" class="' + (k === CUR_TAB ? 'on' : '') + '" aria-selected="' + (k === CUR_TAB) + '">' +
+      esc(t('tab_' + k)) + '</button>';
+  }).join('') + '</div><div class="card pf-panel" id="pfPanel" data-tab="' + CUR_TAB + '"></div>';
+  box.innerHTML = h;
+  drawProfileTab();
+}
+
+function emptyTab(box) { box.innerHTML = '<div class="list-empty pf-empty">' + esc(t('tab_empty')) + '</div>'; }
+
+function drawProfileTab() {
+  var box = $('pfPanel');
+  if (!box || !CUR_PATIENT) return;
+  var p = CUR_PATIENT, d = CUR_DATA;
+  if (typeof PROFILE_PANELS[CUR_TAB] === 'function') {
+    try { PROFILE_PANELS[CUR_TAB](box, p, d); } catch (e) { console.warn('panel ' + CUR_TAB, e); emptyTab(box); }
+    return;
+  }
+  if (CUR_TAB === 'medical') return drawMedical(box, p);
+  if (CUR_TAB === 'visits') {
+    var rows = (d.treatments || []).map(function (x) {
+      return [x.date, t('tt_' + x.type) === 'tt_' + x.type ? x.type : t('tt_' + x.type), x.tooth, money(x.cost)];
+    });
+    var ap = (d.appointments || []).map(function (a) { return [a.date, t('pf_appointments') + (a.time ? ' ' + a.time : ''), a.reason, t('st_' + a.status)]; });
+    return drawRows(box, rows.concat(ap));
+  }
+  if (CUR_TAB === 'payments') {
+    return drawRows(box, (d.payments || []).map(function (x) { return [x.date || localDay(x.created_at), x.method, x.note, money(x.amount)]; }));
+  }
+  if (CUR_TAB === 'timeline') return drawRows(box, timelineOf(d).map(function (e) { return [e.date, t('tl_' + e.kind), e.text, '']; }), 'pf-timeline');
+  emptyTab(box);
+}
+
+function drawRows(box, rows, cls) {
+  if (!rows.length) return emptyTab(box);
+  box.innerHTML = '<table class="tbl ' + (cls || '') + '"><tbody>' + rows.map(function (r) {
+    return '<tr><td class="ltr">' + esc(fmtD(r[0])) + '</td><td>' + esc(r[1] || '') + '</td><td dir="auto">' + esc(r[2] || '') +
+      '</td><td class="ltr">' + esc(r[3] || '') + '</td></tr>';
+  }).join('') + '</tbody></table>';
+}
+
+function drawMedical(box, p) {
+  if (p.medical_restricted) { box.innerHTML = '<div class="list-empty">' + esc(t('med_hidden')) + '</div>'; return; }
+  box.innerHTML = '<dl class="pf-med">' + SENS_FIELDS.map(function (k) {
+    var v = String(p[k] || '').trim();
+    return '<dt>' + esc(t('f_' + k)) + '</dt><dd dir="auto" class="' + (k === 'allergies' && medText(v) ? 'danger' : '') + '">' +
+      esc(v || t('med_none')) + '</dd>';
+  }).join('') + '</dl>';
+}
+
+// The patient's treatments, appointments, payments, records, lab orders and
+// plans in one list, newest date first, ties by creation time.
+function timelineOf(d) {
+  var out = [];
+  var add = function (list, kind, date, text) {
+    (list || []).forEach(function (x) { out.push({ kind: kind, date: date(x) || '', created: Number(x.created_at) || 0, text: text(x) }); });
+  };
+  add(d.treatments, 'treatment', function (x) { return x.date; }, function (x) { return (t('tt_' + x.type) === 'tt_' + x.type ? x.type : t('tt_' + x.type)) + (x.tooth ? ' · ' + x.tooth : ''); });
+  add(d.appointments, 'appointment', function (x) { return x.date; }, function (x) { return (x.time || '') + (x.reason ? ' · ' + x.reason : ''); });
+  add(d.payments, 'payment', function (x) { return x.date || localDay(x.created_at); }, function (x) { return money(x.amount); });
+  add(d.records, 'record', function (x) { return localDay(x.created_at); }, function (x) { return x.text || x.med || ''; });
+  add(d.lab, 'lab', function (x) { return x.sent_date || localDay(x.created_at); }, function (x) { return x.work_type || ''; });
+  add(d.plans, 'plan', function (x) { return localDay(x.created_at); }, function (x) { return x.title || ''; });
+  return out.sort(function (a, b) { return b.date.localeCompare(a.date) || b.created - a.created; });
+}
+
+document.addEventListener('click', function (e) {
+  var el = e.target.closest && e.target.closest('[data-open-patient], [data-ptab], [data-pt-allday]');
+  if (!el) return;
+  if (el.hasAttribute('data-open-patient')) { openPatient(el.getAttribute('data-open-patient')); return; }
+  if (el.hasAttribute('data-ptab')) {
+    CUR_TAB = el.getAttribute('data-ptab');
+    document.querySelectorAll('#detailBody [data-ptab]').forEach(function (b) {
+      var on = b === el;
+      b.classList.toggle('on', on);
+      b.setAttribute('aria-selected', String(on));
+    });
+    $('pfPanel').setAttribute('data-tab', CUR_TAB);
+    drawProfileTab();
+    return;
+  }
+  if (el.hasAttribute('data-pt-allday')) { $('patientDay').value = ''; drawPatientList(); }
+});

@@ -157,7 +157,7 @@ Object.assign(MOD_I18N.ar, {
   ok: 'موافق', cancel: 'إلغاء', save: 'حفظ', close: 'إغلاق', yes: 'نعم', no: 'لا',
   gender_m: 'ذكر', gender_f: 'أنثى',
   emp_time_both: 'اكتب ميعاد بداية ونهاية الشيفت الاتنين', shift_from: 'من', shift_to: 'إلى',
-  name_phone_req: 'اكتب اسم المريض ورقم التليفون.',
+  name_phone_req: 'الاسم ورقم الموبايل مطلوبين',
   f_name: 'الاسم', f_phone: 'الموبايل', f_age: 'السن', f_gender: 'النوع', f_dob: 'تاريخ الميلاد', f_source: 'عرفنا منين',
   f_room: 'الغرفة', f_history: 'التاريخ المرضي', f_allergies: 'الحساسية', f_chronic: 'أمراض مزمنة', f_medications: 'أدوية',
   f_dental_history: 'تاريخ الأسنان', f_notes: 'ملاحظات', f_type: 'الإجراء', f_tooth: 'السنة', f_cost: 'التكلفة',
@@ -182,7 +182,7 @@ Object.assign(MOD_I18N.en, {
   ok: 'OK', cancel: 'Cancel', save: 'Save', close: 'Close', yes: 'Yes', no: 'No',
   gender_m: 'Male', gender_f: 'Female',
   emp_time_both: 'Enter both the start and the end of the shift', shift_from: 'From', shift_to: 'To',
-  name_phone_req: 'Enter the patient\u2019s name and phone number.',
+  name_phone_req: 'Name and mobile number are required',
   f_name: 'Name', f_phone: 'Mobile', f_age: 'Age', f_gender: 'Gender', f_dob: 'Date of birth', f_source: 'Source',
   f_room: 'Room', f_history: 'Medical history', f_allergies: 'Allergies', f_chronic: 'Chronic diseases', f_medications: 'Medications',
   f_dental_history: 'Dental history', f_notes: 'Notes', f_type: 'Procedure', f_tooth: 'Tooth', f_cost: 'Cost',
@@ -1094,11 +1094,17 @@ async function editPatient(id) {
     ['history', 'allergies', 'chronic', 'medications', 'dental_history'].forEach(function (k) {
       fields.push({ key: k, label: kt('f_' + k), sugg: k, multi: true, wide: true });
     });
+    fields.push({ key: 'notes', label: kt('f_notes'), type: 'textarea', sugg: 'notes', multi: true });
   }
-  fields.push({ key: 'notes', label: kt('f_notes'), type: 'textarea', sugg: 'notes', multi: true });
   return odonixForm(kt('edit_patient'), fields, p, function (v) {
     if (!v.name || !v.phone) throw new Error(kt('name_phone_req'));
     if (v.age === 0 && !p.age) v.age = '';
+    // without patients.medical the blank sensitive fields stay out of the body
+    if (!hasPerm('patients.medical')) {
+      ['history', 'allergies', 'chronic', 'medications', 'dental_history', 'notes'].forEach(function (k) {
+        if (k in v && String(v[k] == null ? '' : v[k]).trim() === '') delete v[k];
+      });
+    }
     return api('/api/patients/' + encodeURIComponent(id), 'PUT', v);
   });
 }
