@@ -389,6 +389,5 @@ test('printing uses a hidden frame with the letterhead and leaves nothing behind
 });
 
 test('no console errors or policy violations while using the kit', async () => {
-  // the kit runs signed out here: the reload after a save is refused, as it should be
-  assert.deepEqual(await realErrors(server, errors, ['401 /api/patients']), []);
+  assert.deepEqual(await realErrors(server, errors), []);
 });
