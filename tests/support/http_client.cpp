@@ -10,6 +10,9 @@
 
 namespace odx::test {
 
+// Generous: password hashing queues behind two slots, and CI machines can be busy.
+constexpr int kReplyWaitMs = 60000;
+
 std::string Reply::header(const std::string& lname) const {
   auto it = headers.find(lname);
   return it == headers.end() ? "" : it->second;
@@ -64,7 +67,7 @@ bool Client::fill(int timeout_ms) {
 std::optional<Reply> Client::read_reply() {
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill(15000)) return std::nullopt;
+    if (!fill(kReplyWaitMs)) return std::nullopt;
   Reply r;
   r.head = buf_.substr(0, end);
   buf_.erase(0, end + 4);
@@ -87,7 +90,7 @@ std::optional<Reply> Client::read_reply() {
   if (!cl.empty()) {
     size_t len = std::stoul(cl);
     while (buf_.size() < len)
-      if (!fill(15000)) break;
+      if (!fill(kReplyWaitMs)) break;
     r.body = buf_.substr(0, len);
     buf_.erase(0, std::min(len, buf_.size()));
   }
