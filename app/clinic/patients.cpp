@@ -63,14 +63,14 @@ void list(Core& core, H& h, Conn& c, const Json& user, const QueryMap& query) {
   // straight into the reply and decrypted on every core.
   bool medical = has_perm(user, "patients.medical");
   const Config& cfg = core.cfg;
-  RowJsonSpec spec;
+  RowJsonLayout layout;
   for (const char* f : SENS_FIELDS)
-    spec.rewrite.emplace_back(f, [&cfg, medical](std::optional<std::string_view> v) -> std::string {
+    layout.rewrite.emplace_back(f, [&cfg, medical](std::optional<std::string_view> v) -> std::string {
       if (!medical || !v) return "";
       return dec_field(cfg, std::string(*v));
     });
-  spec.extra["medical_restricted"] = !medical;
-  std::vector<std::string> pieces = json_member_object("patients", rows_to_json(c, sql, p, spec));
+  layout.extra["medical_restricted"] = !medical;
+  std::vector<std::string> pieces = json_member_object("patients", rows_to_json(c, sql, p, layout));
   h.send_json_parts(200, std::vector<std::string_view>(pieces.begin(), pieces.end()));
 }
 

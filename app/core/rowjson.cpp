@@ -18,10 +18,10 @@ struct Cell {
 }  // namespace
 
 std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Params& p,
-                                      const RowJsonSpec& spec) {
+                                      const RowJsonLayout& layout) {
   // The statement belongs to this thread: copy the cells out first.
   std::vector<std::string> keys;      // "\"name\": " per column
-  std::vector<int> rewrite_of;        // index into spec.rewrite, or -1
+  std::vector<int> rewrite_of;        // index into layout.rewrite, or -1
   std::vector<Cell> cells;
   size_t ncol = 0, text_bytes = 0;
   c.each(sql, p, [&](sqlite3_stmt* st) {
@@ -33,8 +33,8 @@ std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Par
         dump_string(key, name);
         keys.push_back(key + ": ");
         int r = -1;
-        for (size_t w = 0; w < spec.rewrite.size(); ++w)
-          if (spec.rewrite[w].first == name) r = static_cast<int>(w);
+        for (size_t w = 0; w < layout.rewrite.size(); ++w)
+          if (layout.rewrite[w].first == name) r = static_cast<int>(w);
         rewrite_of.push_back(r);
       }
     }
@@ -57,8 +57,8 @@ std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Par
   });
   size_t nrows = ncol ? cells.size() / ncol : 0;
   std::string extra;
-  if (!spec.extra.empty()) {
-    std::string whole = dump(spec.extra);  // "{...}": keep the members only
+  if (!layout.extra.empty()) {
+    std::string whole = dump(layout.extra);  // "{...}": keep the members only
     extra = ", " + whole.substr(1, whole.size() - 2);
   }
 
@@ -75,7 +75,7 @@ std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Par
         if (rewrite_of[k] >= 0) {
           std::optional<std::string_view> v;
           if (cell.type != SQLITE_NULL) v = cell.text;
-          dump_string(out, spec.rewrite[static_cast<size_t>(rewrite_of[k])].second(v));
+          dump_string(out, layout.rewrite[static_cast<size_t>(rewrite_of[k])].second(v));
         } else if (cell.type == SQLITE_INTEGER) {
           auto e = std::to_chars(num, num + sizeof num, cell.i);
           out.append(num, e.ptr);

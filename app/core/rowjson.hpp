@@ -13,7 +13,7 @@
 
 namespace odx {
 
-struct RowJsonSpec {
+struct RowJsonLayout {
   // Columns whose text is replaced on the way out (decryption, blanking).
   // The function runs on worker threads; it gets nullopt for NULL and its
   // result is written as a JSON string.
@@ -27,7 +27,7 @@ struct RowJsonSpec {
 // "[{...}, {...}]": each row an object of its columns in select order, values
 // written as the one JSON writer writes them.
 std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Params& p,
-                                      const RowJsonSpec& spec);
+                                      const RowJsonLayout& layout);
 
 // Pieces of {"<key>": <array pieces>}: a one-member reply object around a list.
 std::vector<std::string> json_member_object(const std::string& key, std::vector<std::string> array_pieces);

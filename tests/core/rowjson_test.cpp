@@ -28,17 +28,17 @@ TEST(RowJson, WritesWhatTheRecordWriterWrites) {
   EXPECT_EQ(joined(rows_to_json(c, sql, {}, {})), dump(c.query(sql)));
 
   // rewritten columns and extra members, as the patient list uses them
-  RowJsonSpec spec;
-  spec.rewrite.emplace_back("z", [](std::optional<std::string_view> v) {
+  RowJsonLayout layout;
+  layout.rewrite.emplace_back("z", [](std::optional<std::string_view> v) {
     return v ? "<" + std::string(*v) + ">" : std::string("none");
   });
-  spec.extra["restricted"] = false;
+  layout.extra["restricted"] = false;
   Json expect = c.query(sql);
   for (auto& row : expect) {
     row["z"] = row["z"].is_null() ? "none" : "<" + row["z"].get<std::string>() + ">";
     row["restricted"] = false;
   }
-  EXPECT_EQ(joined(json_member_object("rows", rows_to_json(c, sql, {}, spec))),
+  EXPECT_EQ(joined(json_member_object("rows", rows_to_json(c, sql, {}, layout))),
             dump(Json::object({{"rows", expect}})));
-  EXPECT_EQ(joined(rows_to_json(c, "SELECT * FROM t WHERE id < 0", {}, spec)), "[]");
+  EXPECT_EQ(joined(rows_to_json(c, "SELECT * FROM t WHERE id < 0", {}, layout)), "[]");
 }
