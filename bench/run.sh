@@ -2,7 +2,7 @@
 # Runs the benchmarks built into build-bench/bin and writes each one's figures
 # into bench/README.md under its own heading (the section is replaced, the rest
 # of the file is kept). Add a benchmark with one more `section` line.
-# Arguments name the benchmarks to run (http db access patients crypto launcher).
+# Arguments name the benchmarks to run (http db access patients appointments crypto launcher).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build-bench/bin
@@ -43,6 +43,7 @@ want http && section "HTTP core: /api/health with keep-alive against nginx, and 
 want db && section "Database connection per request: opened against pooled" gbench "$bin/db_bench" --benchmark_min_time=1
 want access && section "Access: latest run of access_load" "$bin/access_load" 5 8
 want patients && section "Patients: the whole list for a doctor against the sqlite3 shell" "$bin/patients_load" 5
+want appointments && section "Appointments: booking with the conflict check, and the whole book against the sqlite3 shell" "$bin/appointments_load" 5
 want crypto && section "Crypto: field encryption and the enc1 conversion" gbench "$bin/crypto-bench"
 want launcher && section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30
 echo "bench/README.md updated"

@@ -1,6 +1,8 @@
 #include "core/db.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace odx {
 
@@ -20,6 +22,18 @@ bool is_dml(const std::string& sql) {
   return starts("INSERT") || starts("UPDATE") || starts("DELETE") || starts("REPLACE");
 }
 
+// Waits for another writer for up to 15 seconds, checking often. SQLite's own
+// timed wait backs off to 100 ms sleeps, so under a burst of bookings a
+// writer could sleep long after the lock was free.
+int busy_wait(void* start_slot, int count) {
+  using Clock = std::chrono::steady_clock;
+  auto* start = static_cast<Clock::time_point*>(start_slot);
+  if (count == 0) *start = Clock::now();
+  if (Clock::now() - *start >= std::chrono::seconds(15)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(count < 20 ? 100 : 1000));
+  return 1;
+}
+
 }  // namespace
 
 Conn::Conn(const std::string& path) {
@@ -32,7 +46,7 @@ Conn::Conn(const std::string& path) {
     throw DbError(rc, msg);
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, 15000);
+  sqlite3_busy_handler(db_, busy_wait, &busy_since_);
   exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
 }
 

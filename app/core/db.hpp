@@ -3,6 +3,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,7 @@ class Conn {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Cached> cache_;
+  std::chrono::steady_clock::time_point busy_since_;  // start of the current wait for a lock
 };
 
 // Keeps opened connections for reuse. A handed-out connection belongs to one

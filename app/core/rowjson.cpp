@@ -17,9 +17,83 @@ struct Cell {
 
 }  // namespace
 
+namespace {
+
+// "\"name\": " for every column of the statement.
+std::vector<std::string> column_keys(sqlite3_stmt* st) {
+  std::vector<std::string> keys;
+  int n = sqlite3_column_count(st);
+  for (int k = 0; k < n; ++k) {
+    std::string key;
+    dump_string(key, sqlite3_column_name(st, k));
+    keys.push_back(key + ": ");
+  }
+  return keys;
+}
+
+std::string extra_members(const RowJsonLayout& layout) {
+  if (layout.extra.empty()) return "";
+  std::string whole = dump(layout.extra);  // "{...}": keep the members only
+  return ", " + whole.substr(1, whole.size() - 2);
+}
+
+// Nothing to rewrite: each row is written as it is stepped, into pieces of
+// about a megabyte (no copy of the cells, no regrowing of one huge text).
+std::vector<std::string> rows_direct(Conn& c, const std::string& sql, const Params& p, const RowJsonLayout& layout) {
+  constexpr size_t kPiece = 1 << 20;
+  std::vector<std::string> out{"["};
+  std::vector<std::string> keys;
+  std::string extra = extra_members(layout);
+  std::string cur;
+  bool first = true;
+  char num[32];
+  c.each(sql, p, [&](sqlite3_stmt* st) {
+    if (first) {
+      keys = column_keys(st);
+      cur.reserve(kPiece + (kPiece >> 2));
+    } else {
+      cur += ", ";
+    }
+    first = false;
+    cur += '{';
+    for (size_t k = 0; k < keys.size(); ++k) {
+      int col = static_cast<int>(k);
+      if (k) cur += ", ";
+      cur += keys[k];
+      switch (sqlite3_column_type(st, col)) {
+        case SQLITE_INTEGER: {
+          auto e = std::to_chars(num, num + sizeof num, sqlite3_column_int64(st, col));
+          cur.append(num, e.ptr);
+          break;
+        }
+        case SQLITE_FLOAT: cur += fmt_real(sqlite3_column_double(st, col)); break;
+        case SQLITE_NULL: cur += "null"; break;
+        default: {
+          const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+          dump_string(cur, std::string_view(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, col))));
+        }
+      }
+    }
+    cur += extra;
+    cur += '}';
+    if (cur.size() >= kPiece) {
+      out.push_back(std::move(cur));
+      cur = std::string();
+      cur.reserve(kPiece + (kPiece >> 2));
+    }
+  });
+  if (!cur.empty()) out.push_back(std::move(cur));
+  out.push_back("]");
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Params& p,
                                       const RowJsonLayout& layout) {
-  // The statement belongs to this thread: copy the cells out first.
+  if (layout.rewrite.empty()) return rows_direct(c, sql, p, layout);
+  // The rewrites (decryption) are spread over the cores. The statement
+  // belongs to this thread: copy the cells out first.
   std::vector<std::string> keys;      // "\"name\": " per column
   std::vector<int> rewrite_of;        // index into layout.rewrite, or -1
   std::vector<Cell> cells;
@@ -56,11 +130,7 @@ std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Par
     }
   });
   size_t nrows = ncol ? cells.size() / ncol : 0;
-  std::string extra;
-  if (!layout.extra.empty()) {
-    std::string whole = dump(layout.extra);  // "{...}": keep the members only
-    extra = ", " + whole.substr(1, whole.size() - 2);
-  }
+  std::string extra = extra_members(layout);
 
   auto format = [&](size_t from, size_t to, std::string& out) {
     out.reserve((text_bytes / std::max<size_t>(nrows, 1) + ncol * 24) * (to - from) * 6 / 5);

@@ -41,4 +41,12 @@ TEST(RowJson, WritesWhatTheRecordWriterWrites) {
   EXPECT_EQ(joined(json_member_object("rows", rows_to_json(c, sql, {}, layout))),
             dump(Json::object({{"rows", expect}})));
   EXPECT_EQ(joined(rows_to_json(c, "SELECT * FROM t WHERE id < 0", {}, layout)), "[]");
+  EXPECT_EQ(joined(rows_to_json(c, "SELECT * FROM t WHERE id < 0", {}, {})), "[]");
+
+  // A list of several megabytes leaves in more than one piece, each row whole.
+  c.exec("UPDATE t SET s = s || ? WHERE id % 2 = 0", {std::string(3000, 'x') + "، نص"});
+  c.commit();
+  auto pieces = rows_to_json(c, sql, {}, {});
+  EXPECT_GT(pieces.size(), 4u);
+  EXPECT_EQ(joined(pieces), dump(c.query(sql)));
 }

@@ -1,0 +1,231 @@
+// The appointment book at 50,000 bookings over two years (200 a day on 250
+// clinic days): POST /api/appointments with its conflict check from 1 and 8
+// keep-alive clients (requests per second, p50 and p99), and the whole list
+// as the client loads it against the sqlite3 shell printing the same rows as
+// JSON on the same database. Argument: seconds per POST run (default 5).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/startup.hpp"
+#include "security/access.hpp"
+
+using namespace odx;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kDays = 250, kPerDay = 200, kDoctors = 10;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double pct(std::vector<double>& v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A keep-alive connection sending one request at a time.
+struct Conn1 {
+  int fd;
+  std::string buf;
+  explicit Conn1(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~Conn1() { ::close(fd); }
+  // Sends the request and returns the status and the body (only its size,
+  // as that many spaces, when keep_body is false: large lists are not copied).
+  std::pair<int, std::string> call(const std::string& method, const std::string& target, const std::string& token,
+                                   const std::string& body = "", bool keep_body = true) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) throw std::runtime_error("send");
+    static thread_local char tmp[1 << 16];
+    size_t head_end;
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) fill(tmp, sizeof tmp);
+    size_t cl = buf.find("Content-Length: ");
+    size_t len = std::stoul(buf.substr(cl + 16));
+    int status = std::stoi(buf.substr(9, 3));
+    buf.erase(0, head_end + 4);
+    std::string out;
+    if (keep_body) {
+      while (buf.size() < len) fill(tmp, sizeof tmp);
+      out = buf.substr(0, len);
+      buf.erase(0, len);
+    } else {
+      size_t seen = std::min(len, buf.size());
+      buf.erase(0, seen);
+      while (seen < len) {
+        ssize_t got = ::recv(fd, tmp, std::min(sizeof tmp, len - seen), 0);
+        if (got <= 0) throw std::runtime_error("connection closed");
+        seen += static_cast<size_t>(got);
+      }
+      out.assign(len, ' ');
+    }
+    return {status, out};
+  }
+  void fill(char* tmp, size_t n) {
+    ssize_t got = ::recv(fd, tmp, n, 0);
+    if (got <= 0) throw std::runtime_error("connection closed");
+    buf.append(tmp, static_cast<size_t>(got));
+  }
+};
+
+// The sqlite3 shell printing the list as JSON into /dev/null.
+void shell_json(const std::string& db, const char* sql) {
+  std::fflush(stdout);  // the child must not repeat what is still buffered
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = freopen("/dev/null", "w", stdout);
+    (void)f;
+    execlp("sqlite3", "sqlite3", "-json", db.c_str(), sql, nullptr);
+    _exit(127);
+  }
+  int st;
+  waitpid(pid, &st, 0);
+}
+
+std::string day_of(int i) {
+  // Clinic days spread over two years from 2025-01-01.
+  int64_t ts = local_midnight(2025, 1, 1 + i * 730 / kDays) + 12 * 3600;
+  return local_date_str(ts);
+}
+
+std::string hhmm(int mins) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%02d:%02d", mins / 60, mins % 60);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 5;
+  std::string dir = (std::filesystem::temp_directory_path() / ("odonix-appts-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dir + "/app/static");
+  Config cfg = load_config(dir + "/app", [&](const char* n) -> const char* {
+    static std::string data = dir + "/data", port = "0";
+    if (std::string(n) == "ODONIX_DATA") return data.c_str();
+    if (std::string(n) == "ODONIX_PORT") return port.c_str();
+    return nullptr;
+  });
+  Server server(cfg);
+  std::ostringstream quiet;
+  server.start(quiet);
+  std::thread([&] { server.serve(); }).detach();
+  Core& core = server.core();
+  std::string token = "bench-reception-token";
+  {
+    auto c = core.db();
+    c->begin_immediate();
+    for (int d = 0; d < kDoctors; ++d)
+      c->exec("INSERT INTO users (username, pw_hash, pw_salt, role, created_at) VALUES (?, 'x', 'x', 'doctor', 0)",
+              {"dr" + std::to_string(d)});
+    c->exec("INSERT INTO users (username, pw_hash, pw_salt, role, created_at) VALUES ('desk', 'x', 'x', 'receptionist', 0)");
+    c->exec("INSERT INTO sessions (token, user_id, created_at, expires_at) VALUES (?, ?, 0, ?)",
+            {tok_hash(token), c->last_id(), now_ts() + 86400});
+    for (int p = 0; p < 5000; ++p)
+      c->exec("INSERT INTO patients (name, phone, created_at) VALUES (?, ?, 0)",
+              {"مريض رقم " + std::to_string(p), "0100" + std::to_string(p)});
+    // 200 a day: ten doctors, each in their own chair, every half hour from 09:00.
+    int n = 0;
+    for (int day = 0; day < kDays; ++day)
+      for (int k = 0; k < kPerDay; ++k, ++n)
+        c->exec("INSERT INTO appointments (patient_id, doctor_id, date, time, duration, reason, chair, status, "
+                "created_at) VALUES (?, ?, ?, ?, 30, 'متابعة', ?, ?, 0)",
+                {1 + n % 5000, 1 + k % kDoctors, day_of(day), hhmm(9 * 60 + (k / kDoctors) * 30),
+                 std::to_string(1 + k % kDoctors), k % 17 == 0 ? "cancelled" : "done"});
+    c->commit();
+    c->exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
+  const char* list_sql =
+      "SELECT a.*, p.name AS patient_name FROM appointments a LEFT JOIN patients p ON p.id = a.patient_id "
+      "WHERE a.deleted_at IS NULL ORDER BY a.date, a.time, a.id";
+  std::printf("Book: %d appointments on %d days over two years, %d doctors, 5,000 patients.\n\n", kDays * kPerDay,
+              kDays, kDoctors);
+
+  // Bookings: each goes to a full day (200 others to compare with) at a free
+  // hour between 19:00 and 21:00 in a chair of its own, so every one is
+  // checked against the whole day and accepted.
+  std::printf("| clients | bookings | per second | p50 | p99 |\n|---|---|---|---|---|\n");
+  std::atomic<int> seq{0};
+  for (int clients : {1, 8}) {
+    std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    auto t0 = Clock::now();
+    for (int t = 0; t < clients; ++t)
+      ts.emplace_back([&, t] {
+        Conn1 conn(server.port());
+        while (!stop) {
+          int i = seq++;
+          std::string body = "{\"patient_id\": " + std::to_string(1 + i % 5000) +
+                             ", \"doctor_id\": null, \"date\": \"" + day_of(i % kDays) + "\", \"time\": \"" +
+                             hhmm(19 * 60 + (i / kDays) % 90) + "\", \"reason\": \"\", \"chair\": \"x" +
+                             std::to_string(i) + "\", \"status\": \"upcoming\"}";
+          auto s = Clock::now();
+          auto [status, reply] = conn.call("POST", "/api/appointments", token, body);
+          lat[static_cast<size_t>(t)].push_back(ms_since(s));
+          if (status != 200) {
+            std::fprintf(stderr, "booking refused: %d %s\n", status, reply.c_str());
+            std::exit(1);
+          }
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& th : ts) th.join();
+    double secs = ms_since(t0) / 1000;
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    std::printf("| %d | %zu | %.0f | %.2f ms | %.2f ms |\n", clients, all.size(), all.size() / secs, pct(all, 0.5),
+                pct(all, 0.99));
+  }
+
+  // The whole list, as the client loads it.
+  int64_t rows;
+  {
+    auto c = core.db();
+    rows = c->scalar("SELECT COUNT(*) FROM appointments WHERE deleted_at IS NULL").get<int64_t>();
+    c->exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  Conn1 conn(server.port());
+  size_t size = conn.call("GET", "/api/appointments", token).second.size();  // warm caches, whole once
+  std::vector<double> ours, shell;
+  for (int r = 0; r < 5; ++r) {
+    auto t0 = Clock::now();
+    conn.call("GET", "/api/appointments", token, "", false);
+    ours.push_back(ms_since(t0));
+    t0 = Clock::now();
+    shell_json(cfg.db_path, list_sql);
+    shell.push_back(ms_since(t0));
+  }
+  double o = pct(ours, 0.5), s = pct(shell, 0.5);
+  std::printf("\n| appointments | reply | server GET /api/appointments | sqlite3 -json | ratio |\n|---|---|---|---|---|\n");
+  std::printf("| %lld | %.1f MB | %.1f ms | %.1f ms | %.2f |\n", static_cast<long long>(rows), size / 1e6, o, s, o / s);
+  std::printf("\nBookings commit one by one with the database's full durability (an fsync each); the list is the "
+              "median of 5 rounds.\n");
+  server.stop();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
