@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/text.hpp"
+
 namespace odx {
 
 namespace {
@@ -82,6 +84,34 @@ bool valid_date(const std::string& s) {
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   int max = mdays[m - 1] + (m == 2 && leap ? 1 : 0);
   return d <= max;
+}
+
+namespace {
+// Up to six digits: longer runs are refused rather than overflowing.
+std::optional<int> small_number(std::string_view s) {
+  std::string t = trim(s);
+  if (t.empty() || t.size() > 6) return std::nullopt;
+  int v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
+}  // namespace
+
+std::optional<int> hhmm_mins(std::string_view v) {
+  if (v.empty()) return 9 * 60;
+  size_t colon = v.find(':');
+  if (colon == std::string_view::npos || v.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  auto h = small_number(v.substr(0, colon)), m = small_number(v.substr(colon + 1));
+  if (!h || !m) return std::nullopt;
+  return *h * 60 + *m;
+}
+
+bool valid_hhmm(std::string_view v) {
+  auto m = hhmm_mins(v);
+  return m && *m >= 0 && *m <= 1440;
 }
 
 }  // namespace odx

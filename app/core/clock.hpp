@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace odx {
 
@@ -28,5 +29,13 @@ std::string local_datetime_str(int64_t ts);
 int weekday(int year, int month, int day);
 // True when "YYYY-MM-DD" names a real calendar day.
 bool valid_date(const std::string& s);
+
+// Minutes of the day of an "HH:MM" text: hours and minutes as digits (blanks
+// around each allowed) around exactly one colon. Empty counts as 09:00, the
+// clinic's customary first hour; anything else gives nullopt. Minutes over 59
+// are not refused here (9:60 is 600): callers that need a clock time check.
+std::optional<int> hhmm_mins(std::string_view v);
+// A working-hours value: hhmm_mins gives a value within 0..1440 (24:00 passes).
+bool valid_hhmm(std::string_view v);
 
 }  // namespace odx

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "clinic/appointments.hpp"
 #include "clinic/patients.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
@@ -45,11 +46,13 @@ void init_components(Core& core) {
   init_accounts(core);
   init_core_routes(core);
   init_patients(core);
+  init_appointments(core);
 }
 
 void setup_component_schemas(Core& core, Conn& c) {
   (void)core;
   setup_patients_schema(c);  // core records first, then the components' own tables
+  setup_appointments_schema(c);
 }
 
 void start_workers(Core& core) {

@@ -26,13 +26,6 @@ const char* const kWritable[] = {"clinic", "clinic_en", "doctor",     "currency"
 const char* const kRestorable[] = {"patients", "treatments",  "payments", "appointments",
                                    "records",  "attachments", "invoices", "queue"};
 
-bool digits_only(const std::string& s) {
-  if (s.empty() || s.size() > 6) return false;
-  for (char ch : s)
-    if (ch < '0' || ch > '9') return false;
-  return true;
-}
-
 // A setting value as stored text. Lists, objects and null are refused rather
 // than stored as something no reader expects.
 std::string setting_text(const Json& v, const char* key) {
@@ -65,7 +58,7 @@ void settings_route(H& h, Conn& c, const std::string& method, const Json& body) 
     if (it != body.end()) values.emplace_back(k, setting_text(*it, k));
   }
   for (const auto& [k, v] : values)
-    if ((std::string(k) == "work_start" || std::string(k) == "work_end") && !valid_work_time(v))
+    if ((std::string(k) == "work_start" || std::string(k) == "work_end") && !valid_hhmm(v))
       return h.send_error(400, "working hours must look like 09:00");
   for (const auto& [k, v] : values) set_setting(c, k, v);
   audit(c, &*me, "update", "settings", "");
@@ -109,26 +102,7 @@ void sysstatus_route(H& h, Conn& c) {
   h.send_json(200, r);
 }
 
-void doctors_route(H& h, Conn& c) {
-  if (!h.require(c)) return;
-  Json r = Json::object();
-  r["doctors"] = c.query(
-      "SELECT id, username, full_name, role FROM users WHERE active = 1 AND deleted_at IS NULL "
-      "AND role IN ('doctor', 'owner') ORDER BY id");
-  h.send_json(200, r);
-}
-
 }  // namespace
-
-bool valid_work_time(const std::string& v) {
-  if (v.empty()) return true;
-  size_t colon = v.find(':');
-  if (colon == std::string::npos || v.find(':', colon + 1) != std::string::npos) return false;
-  std::string hh = trim(v.substr(0, colon)), mm = trim(v.substr(colon + 1));
-  if (!digits_only(hh) || !digits_only(mm)) return false;
-  long total = std::stol(hh) * 60 + std::stol(mm);
-  return total >= 0 && total <= 1440;
-}
 
 // The key store reports its own state once it is part of the server.
 void init_core_routes(Core& core) {
@@ -139,8 +113,6 @@ void init_core_routes(Core& core) {
                                const QueryMap&, const Json& body) { restore_route(h, c, body); });
   core.set_route("sysstatus", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
                                  const QueryMap&, const Json&) { sysstatus_route(h, c); });
-  core.set_route("doctors", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
-                               const QueryMap&, const Json&) { doctors_route(h, c); });
 }
 
 }  // namespace odx

@@ -1,5 +1,5 @@
 // The logged-in endpoints the server core owns: settings, restoring a
-// soft-deleted record, system status and the list of doctors.
+// soft-deleted record and system status.
 #pragma once
 #include <string>
 
@@ -7,11 +7,7 @@
 
 namespace odx {
 
-// Fills the "settings", "restore", "sysstatus" and "doctors" route slots.
+// Fills the "settings", "restore" and "sysstatus" route slots.
 void init_core_routes(Core& core);
-
-// Whether a working-hours value is acceptable: empty, or hours and minutes
-// as digits around one colon with hours x 60 + minutes within 0..1440.
-bool valid_work_time(const std::string& v);
 
 }  // namespace odx

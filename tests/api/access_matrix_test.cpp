@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <chrono>
 
 #include "support/api.hpp"
 #include "support/test_server.hpp"
@@ -33,11 +32,13 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
   TestServer srv;
   Api api{srv.port(), "127.0.0.1", {}};
   Core& core = srv.core();
-  int64_t patient;
+  int64_t patient, live;
   {
     auto c = core.db();
     c->exec("INSERT INTO patients(name, created_at, deleted_at) VALUES('P', 1, 2)");
     patient = c->last_id();
+    c->exec("INSERT INTO patients(name, created_at) VALUES('Live', 1)");
+    live = c->last_id();
     c->commit();
   }
   const std::string only_owner = "only the owner can change permissions";
@@ -60,13 +61,17 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
       {"GET", "/api/audit", "audit.read", {"owner", "branch_manager"}},
       {"PUT", "/api/settings", "settings.write", {"owner", "branch_manager", "override"}},
       {"POST", "/api/restore", "trash.restore", {"owner", "branch_manager", "override"}},
+      {"GET", "/api/appointments", "", kEveryone},
+      {"POST", "/api/appointments", "appointments.write",
+       {"owner", "doctor", "receptionist", "branch_manager", "override"}},
+      {"GET", "/api/queue", "", kEveryone},
+      {"POST", "/api/queue", "queue.write", {"owner", "doctor", "receptionist", "assistant", "branch_manager", "override"}},
   };
   std::vector<std::string> principals(kEveryone.begin(), kEveryone.end());
   principals.insert(principals.begin(), "nobody");
 
   int n = 0;
   for (const Route& r : routes) {
-    auto t0 = std::chrono::steady_clock::now();
     // Fresh accounts per cell, so a password change or a deletion in one
     // cell cannot decide another.
     struct Cell {
@@ -108,6 +113,9 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
       if (route == "PUT /api/users/{t}/perms") body = Json{{"perms", {"lab", "queue.write"}}};
       if (route == "PUT /api/settings") body = Json{{"clinic", "Clinic " + suffix}};
       if (route == "POST /api/restore") body = Json{{"entity", "patients"}, {"id", patient}};
+      // Undated bookings: no slot to collide, so every permitted cell succeeds.
+      if (route == "POST /api/appointments") body = Json{{"patient_id", live}, {"date", ""}};
+      if (route == "POST /api/queue") body = Json{{"patient_id", live}};
 
       Reply rep = api.call(r.method, path, body, token);
       SCOPED_TRACE(route + " as " + who + ": " + std::to_string(rep.status) + " " + rep.body);
@@ -127,7 +135,6 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
         EXPECT_EQ(rep.json()["error"], want);
       }
     }
-    fprintf(stderr, "%s %s %ld\n", r.method, r.path, (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
   }
 }
 

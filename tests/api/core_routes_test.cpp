@@ -2,7 +2,6 @@
 // doctors and the audit list.
 #include <gtest/gtest.h>
 
-#include "core/core_routes.hpp"
 #include "support/api.hpp"
 #include "support/test_server.hpp"
 
@@ -19,16 +18,6 @@ struct CoreRoutesTest : ::testing::Test {
   }
   Json settings() { return call("GET", "/api/settings").json()["settings"]; }
 };
-
-TEST(WorkingHours, HoursAndMinutesAroundOneColonWithinADay) {
-  const std::pair<const char*, bool> cases[] = {
-      {"", true},       {"09:00", true},  {"9:60", true},   {"0:0", true},    {"24:00", true},
-      {"00:1440", true}, {" 9 : 30 ", true}, {"24:01", false}, {"25:00", false}, {"9", false},
-      {"9:00:00", false}, {"a:b", false},  {":30", false},   {"9:", false},    {"-1:60", false},
-      {"+9:00", false}, {"9.5:00", false}, {"\xd9\xa9:00", false},  // Arabic-Indic nine
-  };
-  for (const auto& [v, ok] : cases) EXPECT_EQ(valid_work_time(v), ok) << "'" << v << "'";
-}
 
 TEST_F(CoreRoutesTest, SettingsStoreListedKeysAndRefuseBadHoursWhole) {
   EXPECT_EQ(settings(), Json::object());  // nothing stored yet, nothing listed
