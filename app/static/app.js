@@ -1085,7 +1085,7 @@ function drawQueue() {
       '<td><span class="ltr">' + esc(q.patient_phone || '') + '</span></td>' +
       '<td><bdi>' + esc(doctorName(q.doctor_id)) + '</bdi>' + (q.chair ? ' <span class="muted">\u00b7 <bdi>' + esc(q.chair) + '</bdi></span>' : '') + '</td>' +
       '<td dir="auto">' + esc(q.reason || '') + '</td><td>' + queueChip(q.status) + '</td>' +
-      '<td><span class="ltr q-min" data-q-min="' + esc(q.id) + '">' + esc(waitText(q.arrived_at, now)) + '</span></td>' +
+      '<td><span class="q-min" data-q-min="' + esc(q.id) + '">' + esc(waitText(q.arrived_at, now)) + '</span></td>' +
       (can ? '<td><div class="acts">' + queueActs(q) + '</div></td>' : '') + '</tr>';
   }).join('') || '<tr><td colspan="' + (can ? 9 : 8) + '" class="empty">' + esc(t('qu_none')) + '</td></tr>') + '</tbody>';
 }

@@ -52,10 +52,11 @@ async function pickPatient(page, select, name) {
   assert.equal(await page.locator(select).evaluate((s) => s.options[s.selectedIndex].textContent.split(' — ')[0]), name);
 }
 async function blur(page) { await page.evaluate(() => document.activeElement?.blur()); }
+// Types a time and leaves the box (Enter would also submit the form).
 async function setTime(page, form, text) {
   const box = page.locator(`${form} .tm-text`);
   await box.fill(text);
-  await box.press('Enter');
+  await box.press('Tab');
 }
 function queueRow(page, name) { return page.locator('#queueTable tr[data-qid]', { hasText: name }); }
 function apptRow(page, name) { return page.locator('#apptTable tr.appt-row', { hasText: name }); }
@@ -130,7 +131,7 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
   const posts = requests(page, 'POST', '/api/appointments');
   const d = today();
   const [y, m, day] = d.split('-');
-  assert.equal(await page.inputValue('#apptForm .dt-text'), `${day}/${m}/${y}`, 'the date starts at today');
+  assert.equal(await page.inputValue('#apptForm .dt-text:not(.tm-text)'), `${day}/${m}/${y}`, 'the date starts at today');
 
   await pickPatient(page, '#apptPatient', pts.hoda.name);
   await setTime(page, '#apptForm', '10:30 ص');
@@ -186,7 +187,7 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
   await page.waitForFunction(() => document.documentElement.dir === 'rtl');
 
   // Cancel empties the form and puts the date back to today
-  await page.locator('#apptForm .dt-text').fill('01/01/2030');
+  await page.locator('#apptForm .dt-text:not(.tm-text)').fill('01/01/2030');
   await page.click('#apptForm [data-cancel]');
   await page.waitForFunction((v) => document.querySelector('#apptDate').value === v, d);
   assert.deepEqual([await page.inputValue('#apptPatient'), await page.inputValue('#apptChair'), await page.inputValue('#apptForm .tm-text')], ['', '', '']);
