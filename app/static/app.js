@@ -809,19 +809,19 @@ function doctorName(id) {
   var d = DOCTORS.find(function (x) { return String(x.id) === String(id); });
   return d ? d.full_name || d.username : '#' + id;
 }
-function labelOf(prefix, s) { var k = prefix + s; return t(k) === k ? String(s || '') : t(k); }
+function statusLabel(prefix, s) { var k = prefix + s; return t(k) === k ? String(s || '') : t(k); }
 function apptChip(a) {
-  var h = '<span class="chip ' + (APPT_CHIP[a.status] || '') + '" data-status="' + esc(a.status) + '">' + esc(labelOf('st_', a.status)) + '</span>';
+  var h = '<span class="chip ' + (APPT_CHIP[a.status] || '') + '" data-status="' + esc(a.status) + '">' + esc(statusLabel('st_', a.status)) + '</span>';
   if (a.status === 'upcoming' && Number(a.confirmed)) {
     h += ' <span class="chip ok appt-confirmed">\u2713 ' + esc(t('ap_confirmed')) + '</span>';
   }
   return h;
 }
 function queueChip(s) {
-  return '<span class="chip ' + (QUEUE_CHIP[s] || '') + '" data-status="' + esc(s) + '">' + esc(labelOf('q_', s)) + '</span>';
+  return '<span class="chip ' + (QUEUE_CHIP[s] || '') + '" data-status="' + esc(s) + '">' + esc(statusLabel('q_', s)) + '</span>';
 }
-function icon(name) { return '<svg class="ic sm"><use href="#' + name + '"/></svg>'; }
-function fldHtml(label, inner) {
+function smallIcon(name) { return '<svg class="ic sm"><use href="#' + name + '"/></svg>'; }
+function formField(label, inner) {
   return '<label class="fld"><span data-i18n="' + label + '">' + esc(t(label)) + '</span>' + inner + '</label>';
 }
 
@@ -855,14 +855,14 @@ var APPT_F = { mode: 'day', day: '', doctor: '' };
 function buildAppointmentsView() {
   var h = '<div class="card"><h3 data-i18n="ap_book">' + esc(t('ap_book')) + '</h3>' +
     '<form id="apptForm" class="form-grid four" novalidate>' +
-    fldHtml('f_patient', '<select name="patient_id" id="apptPatient" data-patients></select>') +
-    fldHtml('f_doctor', '<select name="doctor_id" id="apptDoctor" data-doctors></select>') +
-    fldHtml('f_date', '<input type="date" name="date" id="apptDate" data-today value="' + todayStr() + '">') +
-    fldHtml('f_time', '<input type="time" name="time" id="apptTime">') +
-    fldHtml('f_chair', '<input name="chair" id="apptChair" dir="auto">') +
-    fldHtml('f_reason', '<input name="reason" id="apptReason" data-sugg="reason" dir="auto">') +
-    fldHtml('f_status', '<select name="status" id="apptStatus" data-opts="appt_status" data-default="upcoming"></select>') + '<span></span>' +
-    '<div class="btn-row wide"><button type="submit" class="btn primary" id="apptSave">' + icon('i-plus') +
+    formField('f_patient', '<select name="patient_id" id="apptPatient" data-patients></select>') +
+    formField('f_doctor', '<select name="doctor_id" id="apptDoctor" data-doctors></select>') +
+    formField('f_date', '<input type="date" name="date" id="apptDate" data-today value="' + todayStr() + '">') +
+    formField('f_time', '<input type="time" name="time" id="apptTime">') +
+    formField('f_chair', '<input name="chair" id="apptChair" dir="auto">') +
+    formField('f_reason', '<input name="reason" id="apptReason" data-sugg="reason" dir="auto">') +
+    formField('f_status', '<select name="status" id="apptStatus" data-opts="appt_status" data-default="upcoming"></select>') + '<span></span>' +
+    '<div class="btn-row wide"><button type="submit" class="btn primary" id="apptSave">' + smallIcon('i-plus') +
     '<span data-i18n="ap_save">' + esc(t('ap_save')) + '</span></button>' +
     '<button type="button" class="btn ghost" data-cancel="apptForm" data-i18n="cancel">' + esc(t('cancel')) + '</button></div></form></div>' +
     '<div class="card"><div class="panel-head"><h3><span data-i18n="ap_list">' + esc(t('ap_list')) + '</span> <span class="chip" id="apptCount"></span></h3>' +
@@ -969,14 +969,14 @@ function drawApptDialog(a) {
   d.dir = document.documentElement.dir;
   var item = function (label, value) { return '<dt>' + esc(t(label)) + '</dt><dd>' + value + '</dd>'; };
   var btn = function (act, cls, ic, label, off) {
-    return '<button type="button" class="btn ' + cls + '" data-appt-act="' + act + '"' + (off ? ' disabled' : '') + '>' + icon(ic) + esc(t(label)) + '</button>';
+    return '<button type="button" class="btn ' + cls + '" data-appt-act="' + act + '"' + (off ? ' disabled' : '') + '>' + smallIcon(ic) + esc(t(label)) + '</button>';
   };
   var acts = '';
   if (hasPerm('appointments.write')) {
     acts = btn('done', 'primary', 'i-check', 'ap_mark_done', a.status === 'done') +
       btn('cancelled', 'ghost', 'i-x', 'ap_mark_cancelled', a.status === 'cancelled') +
       btn('edit', 'ghost', 'i-edit', 'act_edit') +
-      '<button type="button" class="btn danger" data-xdel="appointments:' + esc(a.id) + '">' + icon('i-trash') + esc(t('act_delete')) + '</button>';
+      '<button type="button" class="btn danger" data-xdel="appointments:' + esc(a.id) + '">' + smallIcon('i-trash') + esc(t('act_delete')) + '</button>';
   }
   d.innerHTML = '<div class="dlg-head"><h2>' + esc(t('ap_details')) + '</h2>' + apptChip(a) + '</div><dl class="appt-dl">' +
     item('f_patient', '<bdi>' + esc(a.patient_name || '') + '</bdi>') +
@@ -1035,11 +1035,11 @@ $('apptDialog').addEventListener('mousedown', function (e) {
 function buildClinicalView() {
   var h = '<div class="card" id="queueAddCard"><h3 data-i18n="qu_add_title">' + esc(t('qu_add_title')) + '</h3>' +
     '<form id="queueForm" class="form-grid four" novalidate>' +
-    fldHtml('f_patient', '<select name="patient_id" id="queuePatient" data-patients></select>') +
-    fldHtml('f_doctor', '<select name="doctor_id" id="queueDoctor" data-doctors></select>') +
-    fldHtml('f_reason', '<input name="reason" id="queueReason" data-sugg="reason" dir="auto">') +
-    fldHtml('f_chair', '<input name="chair" id="queueChair" dir="auto">') +
-    '<div class="btn-row wide"><button type="submit" class="btn primary" id="queueAdd">' + icon('i-plus') +
+    formField('f_patient', '<select name="patient_id" id="queuePatient" data-patients></select>') +
+    formField('f_doctor', '<select name="doctor_id" id="queueDoctor" data-doctors></select>') +
+    formField('f_reason', '<input name="reason" id="queueReason" data-sugg="reason" dir="auto">') +
+    formField('f_chair', '<input name="chair" id="queueChair" dir="auto">') +
+    '<div class="btn-row wide"><button type="submit" class="btn primary" id="queueAdd">' + smallIcon('i-plus') +
     '<span data-i18n="qu_add">' + esc(t('qu_add')) + '</span></button>' +
     '<button type="button" class="btn ghost" data-cancel="queueForm" data-i18n="cancel">' + esc(t('cancel')) + '</button></div></form></div>' +
     '<div class="card"><div class="panel-head"><h3><span data-i18n="qu_list">' + esc(t('qu_list')) + '</span> <span class="chip" id="queueCount"></span></h3></div>' +
@@ -1062,10 +1062,10 @@ function queueActs(q) {
     esc(t(next.act)) + '</button>' : '';
   h += '<select class="q-more" data-native data-q-status="' + esc(q.id) + '" aria-label="' + esc(t('qu_more')) + '">' +
     '<option value="">' + esc(t('qu_more')) + '</option>' + queueOthers(q.status).map(function (s) {
-      return '<option value="' + s + '">' + esc(labelOf('q_', s)) + '</option>';
+      return '<option value="' + s + '">' + esc(statusLabel('q_', s)) + '</option>';
     }).join('') + '</select>';
   return h + '<button type="button" class="btn small danger" data-xdel="queue:' + esc(q.id) + '" title="' + esc(t('act_delete')) +
-    '" aria-label="' + esc(t('act_delete')) + '">' + icon('i-trash') + '</button>';
+    '" aria-label="' + esc(t('act_delete')) + '">' + smallIcon('i-trash') + '</button>';
 }
 
 function drawQueue() {
