@@ -68,8 +68,17 @@ var I18N = {
     access_denied: 'مش مسموح: صلاحيات حسابك متسمحش بالعملية دي', ap_sent: 'اتبعت طلب موافقة للمدير، وهيتنفذ أول ما يوافق',
     view_empty: 'مفيش بيانات هنا لسه.',
     hello: 'أهلاً، {u}', dash_queue: 'قائمة الانتظار النهارده', dash_appts: 'مواعيد النهارده', dash_mine: 'مرضاي النهارده',
-    no_waiting: 'مفيش حد منتظر دلوقتي', no_appts_today: 'مفيش مواعيد تانية النهارده',
-    q_waiting: 'منتظر', q_called: 'اتنادى', q_checked_in: 'في العيادة', q_in_chair: 'على الكرسي', q_done: 'خلص',
+    no_waiting: 'مفيش حد منتظر دلوقتي', no_appts_today: 'مفيش مواعيد النهارده',
+    q_scheduled: 'مجدول', q_checked_in: 'وصل', q_waiting: 'في الانتظار', q_called: 'تمت المناداة',
+    q_in_consultation: 'في الكشف', q_treatment: 'في العلاج', q_completed: 'اكتمل', q_cancelled: 'ملغي', q_no_show: 'لم يحضر',
+    ap_book: 'حجز موعد', ap_save: 'احجز الموعد', ap_saved: 'اتحجز الموعد', ap_need: 'اختار المريض واكتب التاريخ والساعة',
+    ap_list: 'المواعيد', ap_count: '{n} موعد', ap_day: 'يوم', ap_today: 'النهارده', ap_upcoming: 'كل المواعيد الجاية',
+    ap_all_doctors: 'كل الدكاترة', ap_no_doctor: 'من غير دكتور', ap_none: 'مفيش مواعيد هنا', ap_confirmed: 'مؤكد',
+    ap_details: 'تفاصيل الموعد', ap_mark_done: 'علّم إنه تم', ap_mark_cancelled: 'الغي الموعد', ap_status_saved: 'اتغيرت حالة الموعد',
+    ap_gone: 'الموعد ده مبقاش موجود.', f_patient: 'المريض',
+    qu_add_title: 'إضافة مريض لقائمة الانتظار', qu_add: 'أضف للانتظار', qu_added: 'اتضاف لقائمة الانتظار',
+    qu_need_patient: 'اختار المريض الأول', qu_list: 'قائمة الانتظار النهارده', qu_none: 'مفيش حد في قائمة الانتظار النهارده',
+    qu_min: '{n} دقيقة', qu_call: 'نادي', qu_start: 'ابدأ الكشف', qu_done: 'خلص', qu_more: 'حالة تانية…', qu_waited: 'من وقت الوصول',
     role_owner: 'مالك العيادة', role_doctor: 'طبيب', role_receptionist: 'استقبال', role_accountant: 'محاسب',
     role_assistant: 'مساعد', role_branch_manager: 'مدير الفرع',
     set_clinic: 'بيانات العيادة', set_users: 'المستخدمون والصلاحيات', set_backup: 'النسخ الاحتياطي',
@@ -157,8 +166,17 @@ var I18N = {
     access_denied: 'Access denied: your role is not allowed to do this', ap_sent: 'Sent to a manager for approval; it will be done once approved',
     view_empty: 'Nothing here yet.',
     hello: 'Hello, {u}', dash_queue: 'Today\u2019s waiting list', dash_appts: 'Today\u2019s appointments', dash_mine: 'My patients today',
-    no_waiting: 'Nobody is waiting right now', no_appts_today: 'No more appointments today',
-    q_waiting: 'Waiting', q_called: 'Called', q_checked_in: 'Checked in', q_in_chair: 'In the chair', q_done: 'Done',
+    no_waiting: 'Nobody is waiting right now', no_appts_today: 'No appointments today',
+    q_scheduled: 'Scheduled', q_checked_in: 'Checked In', q_waiting: 'Waiting', q_called: 'Called',
+    q_in_consultation: 'In Consultation', q_treatment: 'Treatment In Progress', q_completed: 'Completed', q_cancelled: 'Cancelled', q_no_show: 'No Show',
+    ap_book: 'Book an appointment', ap_save: 'Book', ap_saved: 'Appointment booked', ap_need: 'Choose the patient and enter the date and time',
+    ap_list: 'Appointments', ap_count: '{n} appointments', ap_day: 'Day', ap_today: 'Today', ap_upcoming: 'All upcoming',
+    ap_all_doctors: 'All doctors', ap_no_doctor: 'No doctor', ap_none: 'No appointments here', ap_confirmed: 'Confirmed',
+    ap_details: 'Appointment', ap_mark_done: 'Mark done', ap_mark_cancelled: 'Cancel appointment', ap_status_saved: 'Appointment status changed',
+    ap_gone: 'This appointment no longer exists.', f_patient: 'Patient',
+    qu_add_title: 'Add a patient to the waiting list', qu_add: 'Add to the queue', qu_added: 'Added to the waiting list',
+    qu_need_patient: 'Choose the patient first', qu_list: 'Today\u2019s waiting list', qu_none: 'Nobody is on today\u2019s waiting list',
+    qu_min: '{n} min', qu_call: 'Call', qu_start: 'Start', qu_done: 'Done', qu_more: 'Other status\u2026', qu_waited: 'Since arrival',
     role_owner: 'Owner', role_doctor: 'Doctor', role_receptionist: 'Reception', role_accountant: 'Accountant',
     role_assistant: 'Assistant', role_branch_manager: 'Branch manager',
     set_clinic: 'Clinic details', set_users: 'Users & permissions', set_backup: 'Backups',
@@ -270,7 +288,13 @@ var TR_ERR = [
   ['this online server needs the setup link', 'السيرفر ده محتاج رابط الإعداد (?setup=...) علشان تعمل حساب المالك.'],
   ['working hours must look like 09:00', 'مواعيد العمل لازم تكون زي 09:00.'],
   ['login required', 'لازم تسجل دخول.'],
-  ['user not found', 'المستخدم مش موجود.']
+  ['user not found', 'المستخدم مش موجود.'],
+  // appointments and the waiting queue
+  ['invalid doctor', 'اختيار الدكتور مش صحيح.'],
+  ['bad status', 'الحالة دي مش صحيحة.'],
+  ['not found', 'الحاجة دي مش موجودة، ممكن تكون اتحذفت.'],
+  ['invalid date', 'التاريخ مش صحيح.'],
+  ['invalid time', 'الساعة مش صحيحة.']
 ];
 function trErr(msg, lang) {
   msg = String(msg == null ? '' : msg);
@@ -723,26 +747,440 @@ function renderDashboard() {
   renderDashboardPanels();
 }
 
+/* --------------------------------------------- appointments and the waiting queue */
+// The booking form with the list of a day's (or every coming) appointment, the
+// appointment pop-up, the day's waiting queue of the clinical view, and the
+// dashboard's two lists. The server owns every rule; the screens only choose
+// what to show and send.
+
+var QUEUE_STATUSES = ['scheduled', 'checked_in', 'waiting', 'called', 'in_consultation', 'treatment', 'completed', 'cancelled', 'no_show'];
+var QUEUE_OPEN = QUEUE_STATUSES.slice(0, 6);
+// The bell counts only the patients still waiting to be seen.
 var ACTIVE_QUEUE = ['waiting', 'called', 'checked_in'];
+var APPT_CHIP = { upcoming: 'acc', done: 'ok', cancelled: 'off', no_show: 'warn' };
+var QUEUE_CHIP = {
+  scheduled: '', checked_in: 'warn', waiting: 'warn', called: 'acc', in_consultation: 'acc', treatment: 'acc',
+  completed: 'ok', cancelled: 'off', no_show: 'off'
+};
+
+// The one-click step of a queue entry's flow, or null when it has none.
+function queueNext(status) {
+  if (status === 'waiting' || status === 'checked_in') return { act: 'qu_call', to: 'called' };
+  if (status === 'called') return { act: 'qu_start', to: 'in_consultation' };
+  if (status === 'in_consultation' || status === 'treatment') return { act: 'qu_done', to: 'completed' };
+  return null;
+}
+// What the status menu offers: every status but the current one and the button's.
+function queueOthers(status) {
+  var next = queueNext(status);
+  return QUEUE_STATUSES.filter(function (s) { return s !== status && !(next && next.to === s); });
+}
+// Whole minutes since arrival; null without an arrival time.
+function waitMinutes(arrivedAt, nowSec) {
+  var a = Number(arrivedAt);
+  if (!a || !isFinite(a)) return null;
+  return Math.max(0, Math.floor((nowSec - a) / 60));
+}
+function waitText(arrivedAt, nowSec) {
+  var n = waitMinutes(arrivedAt, nowSec);
+  return n === null ? '' : t('qu_min').replace('{n}', n);
+}
+
+function apptOrder(a, b) {
+  return String(a.date).localeCompare(String(b.date)) || String(a.time || '').localeCompare(String(b.time || '')) || a.id - b.id;
+}
+// The appointments list: one day, or everything still to come from today on;
+// one doctor, those without a doctor ("none") or all; in date and time order.
+function apptsShown(list, f, today) {
+  return list.filter(function (a) {
+    if (f.mode === 'upcoming') {
+      if (a.status !== 'upcoming' || String(a.date) < today) return false;
+    } else if (a.date !== f.day) {
+      return false;
+    }
+    if (f.doctor === 'none') return a.doctor_id == null || a.doctor_id === '';
+    if (f.doctor) return String(a.doctor_id) === String(f.doctor);
+    return true;
+  }).sort(apptOrder);
+}
+
+function doctorName(id) {
+  if (id == null || id === '') return '\u2014';
+  var d = DOCTORS.find(function (x) { return String(x.id) === String(id); });
+  return d ? d.full_name || d.username : '#' + id;
+}
+function statusLabel(prefix, s) { var k = prefix + s; return t(k) === k ? String(s || '') : t(k); }
+function apptChip(a) {
+  var h = '<span class="chip ' + (APPT_CHIP[a.status] || '') + '" data-status="' + esc(a.status) + '">' + esc(statusLabel('st_', a.status)) + '</span>';
+  if (a.status === 'upcoming' && Number(a.confirmed)) {
+    h += ' <span class="chip ok appt-confirmed">\u2713 ' + esc(t('ap_confirmed')) + '</span>';
+  }
+  return h;
+}
+function queueChip(s) {
+  return '<span class="chip ' + (QUEUE_CHIP[s] || '') + '" data-status="' + esc(s) + '">' + esc(statusLabel('q_', s)) + '</span>';
+}
+function smallIcon(name) { return '<svg class="ic sm"><use href="#' + name + '"/></svg>'; }
+function formField(label, inner) {
+  return '<label class="fld"><span data-i18n="' + label + '">' + esc(t(label)) + '</span>' + inner + '</label>';
+}
+
+/* dashboard */
 function renderDashboardPanels() {
-  var waiting = QUEUE.filter(function (q) { return ACTIVE_QUEUE.indexOf(q.status) >= 0; });
-  $('dashQueue').innerHTML = waiting.length ? '<ul class="mini-list">' + waiting.map(function (q) {
-    return '<li><span>' + esc(q.patient_name || '') + '</span><span class="chip acc">' + esc(t('q_' + q.status)) + '</span></li>';
+  var open = QUEUE.filter(function (q) { return QUEUE_OPEN.indexOf(q.status) >= 0; });
+  $('dashQueue').innerHTML = open.length ? '<ul class="mini-list">' + open.map(function (q) {
+    return '<li data-qid="' + esc(q.id) + '"><span dir="auto">' + esc(q.patient_name || '') + '</span>' + queueChip(q.status) + '</li>';
   }).join('') + '</ul>' : '<div class="list-empty">' + esc(t('no_waiting')) + '</div>';
   var today = todayStr();
-  var appts = APPTS.filter(function (a) { return a.date === today && a.status === 'upcoming'; });
+  var appts = APPTS.filter(function (a) { return a.date === today; }).sort(apptOrder);
   $('dashAppts').innerHTML = appts.length ? '<ul class="mini-list">' + appts.map(function (a) {
-    return '<li><span>' + esc(a.patient_name || '') + '</span><span class="ltr">' + esc(fmtTime12(a.time, LANG)) + '</span></li>';
+    return '<li data-aid="' + esc(a.id) + '"><button type="button" class="link mini-name" data-appt-open="' + esc(a.id) + '" dir="auto">' +
+      esc(a.patient_name || '') + '</button><span class="mini-end"><span class="ltr">' + esc(fmtTime12(a.time, LANG)) + '</span>' +
+      apptChip(a) + '</span></li>';
   }).join('') + '</ul>' : '<div class="list-empty">' + esc(t('no_appts_today')) + '</div>';
   var mine = ME && ME.role === 'doctor';
   $('dashDoctorCard').hidden = !mine;
   if (mine) {
-    var my = waiting.filter(function (q) { return String(q.doctor_id) === String(ME.id); });
+    var my = QUEUE.filter(function (q) { return ACTIVE_QUEUE.indexOf(q.status) >= 0 && String(q.doctor_id) === String(ME.id); });
     $('dashDoctor').innerHTML = my.length ? '<ul class="mini-list">' + my.map(function (q) {
-      return '<li><span>' + esc(q.patient_name || '') + '</span><span class="chip acc">' + esc(t('q_' + q.status)) + '</span></li>';
+      return '<li><span dir="auto">' + esc(q.patient_name || '') + '</span>' + queueChip(q.status) + '</li>';
     }).join('') + '</ul>' : '<div class="list-empty">' + esc(t('no_waiting')) + '</div>';
   }
+  syncApptDialog();
 }
+
+/* appointments view */
+var APPT_F = { mode: 'day', day: '', doctor: '' };
+
+function buildAppointmentsView() {
+  var h = '<div class="card"><h3 data-i18n="ap_book">' + esc(t('ap_book')) + '</h3>' +
+    '<form id="apptForm" class="form-grid four" novalidate>' +
+    formField('f_patient', '<select name="patient_id" id="apptPatient" data-patients></select>') +
+    formField('f_doctor', '<select name="doctor_id" id="apptDoctor" data-doctors></select>') +
+    formField('f_date', '<input type="date" name="date" id="apptDate" data-today value="' + todayStr() + '">') +
+    formField('f_time', '<input type="time" name="time" id="apptTime">') +
+    formField('f_chair', '<input name="chair" id="apptChair" dir="auto">') +
+    formField('f_reason', '<input name="reason" id="apptReason" data-sugg="reason" dir="auto">') +
+    formField('f_status', '<select name="status" id="apptStatus" data-opts="appt_status" data-default="upcoming"></select>') + '<span></span>' +
+    '<div class="btn-row wide"><button type="submit" class="btn primary" id="apptSave">' + smallIcon('i-plus') +
+    '<span data-i18n="ap_save">' + esc(t('ap_save')) + '</span></button>' +
+    '<button type="button" class="btn ghost" data-cancel="apptForm" data-i18n="cancel">' + esc(t('cancel')) + '</button></div></form></div>' +
+    '<div class="card"><div class="panel-head"><h3><span data-i18n="ap_list">' + esc(t('ap_list')) + '</span> <span class="chip" id="apptCount"></span></h3>' +
+    '<label class="pt-day"><span data-i18n="ap_day">' + esc(t('ap_day')) + '</span><input type="date" id="apptDay"></label>' +
+    '<button type="button" class="btn ghost small" data-appt-range="today" data-i18n="ap_today">' + esc(t('ap_today')) + '</button>' +
+    '<button type="button" class="btn ghost small" data-appt-range="upcoming" data-i18n="ap_upcoming">' + esc(t('ap_upcoming')) + '</button>' +
+    '<select id="apptDoctorFilter" class="narrow" data-native></select></div>' +
+    '<div class="tbl-wrap"><table class="tbl appt-tbl" id="apptTable"></table></div></div>';
+  $('appointmentsBody').innerHTML = h;
+  $('apptForm').addEventListener('submit', bookAppt);
+  applyI18n();
+}
+
+function renderAppointments() {
+  if (!$('apptForm')) buildAppointmentsView();
+  drawApptList();
+}
+
+function drawApptList() {
+  var table = $('apptTable');
+  if (!table) return;
+  var today = todayStr();
+  if (APPT_F.mode === 'day' && !APPT_F.day) APPT_F.day = today;
+  var sel = $('apptDoctorFilter');
+  if (sel._list !== DOCTORS || sel._lang !== LANG) {
+    sel._list = DOCTORS;
+    sel._lang = LANG;
+    sel.innerHTML = '<option value="">' + esc(t('ap_all_doctors')) + '</option><option value="none">' + esc(t('ap_no_doctor')) + '</option>' +
+      DOCTORS.map(function (d) { return '<option value="' + esc(d.id) + '">' + esc(d.full_name || d.username) + '</option>'; }).join('');
+    sel.value = APPT_F.doctor;
+    if (sel.value !== APPT_F.doctor) APPT_F.doctor = sel.value = '';
+    sel.setAttribute('aria-label', t('f_doctor'));
+  }
+  var dayBox = $('apptDay');
+  var want = APPT_F.mode === 'day' ? APPT_F.day : '';
+  if (dayBox.value !== want) dayBox.value = want;
+  document.querySelectorAll('#appointmentsBody [data-appt-range]').forEach(function (b) {
+    var r = b.getAttribute('data-appt-range');
+    b.setAttribute('aria-pressed', String(r === 'upcoming' ? APPT_F.mode === 'upcoming' : APPT_F.mode === 'day' && APPT_F.day === today));
+  });
+  var list = apptsShown(APPTS, APPT_F, today);
+  var many = APPT_F.mode === 'upcoming';
+  $('apptCount').textContent = t('ap_count').replace('{n}', list.length);
+  var th = function (k) { return '<th>' + esc(t(k)) + '</th>'; };
+  var cols = many ? 7 : 6;
+  table.innerHTML = '<thead><tr>' + (many ? th('f_date') : '') + th('f_time') + th('f_patient') + th('f_doctor') + th('f_chair') +
+    th('f_reason') + th('f_status') + '</tr></thead><tbody>' + (list.map(function (a) {
+    return '<tr class="appt-row" data-appt-open="' + esc(a.id) + '">' +
+      (many ? '<td><span class="ltr">' + esc(fmtD(a.date)) + '</span></td>' : '') +
+      '<td><span class="ltr">' + esc(fmtTime12(a.time, LANG)) + '</span></td>' +
+      '<td><button type="button" class="link pt-name" data-appt-open="' + esc(a.id) + '" dir="auto">' + esc(a.patient_name || '') + '</button></td>' +
+      '<td>' + esc(doctorName(a.doctor_id)) + '</td><td dir="auto">' + esc(a.chair || '') + '</td><td dir="auto">' + esc(a.reason || '') + '</td>' +
+      '<td>' + apptChip(a) + '</td></tr>';
+  }).join('') || '<tr><td colspan="' + cols + '" class="empty">' + esc(t('ap_none')) + '</td></tr>') + '</tbody>';
+  syncApptDialog();
+}
+
+// Sends the form's seven fields; no duration, so the server's default applies.
+async function bookAppt(e) {
+  e.preventDefault();
+  var f = $('apptForm');
+  var el = f.elements;
+  var body = {
+    patient_id: el.patient_id.value ? Number(el.patient_id.value) : null,
+    doctor_id: el.doctor_id.value ? Number(el.doctor_id.value) : null,
+    date: el.date.value,
+    time: el.time.value,
+    reason: el.reason.value.trim(),
+    chair: el.chair.value.trim(),
+    status: el.status.value || 'upcoming'
+  };
+  if (!body.patient_id || !body.date || !body.time) { showMsg(t('ap_need'), 'err'); return; }
+  var btn = $('apptSave');
+  btn.disabled = true;
+  try {
+    var r = await api('/api/appointments', 'POST', body);
+    if (!(r && r.pending)) showMsg(t('ap_saved'), 'ok');
+    cancelForm(f);
+    // the list moves to the booked day so the new row is in view
+    if (APPT_F.mode === 'day') APPT_F.day = body.date;
+    await loadAppts();
+    renderAll();
+  } catch (ex) {
+    showMsg(ex.message, 'err');
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+/* the appointment pop-up */
+var APPT_OPEN = null;
+
+function openAppt(id) {
+  var a = APPTS.find(function (x) { return String(x.id) === String(id); });
+  if (!a) { showMsg(t('ap_gone'), 'err'); return; }
+  APPT_OPEN = String(a.id);
+  drawApptDialog(a);
+  var d = $('apptDialog');
+  if (!d.open) d.showModal();
+}
+
+function drawApptDialog(a) {
+  var d = $('apptDialog');
+  d.dir = document.documentElement.dir;
+  var item = function (label, value) { return '<dt>' + esc(t(label)) + '</dt><dd>' + value + '</dd>'; };
+  var btn = function (act, cls, ic, label, off) {
+    return '<button type="button" class="btn ' + cls + '" data-appt-act="' + act + '"' + (off ? ' disabled' : '') + '>' + smallIcon(ic) + esc(t(label)) + '</button>';
+  };
+  var acts = '';
+  if (hasPerm('appointments.write')) {
+    acts = btn('done', 'primary', 'i-check', 'ap_mark_done', a.status === 'done') +
+      btn('cancelled', 'ghost', 'i-x', 'ap_mark_cancelled', a.status === 'cancelled') +
+      btn('edit', 'ghost', 'i-edit', 'act_edit') +
+      '<button type="button" class="btn danger" data-xdel="appointments:' + esc(a.id) + '">' + smallIcon('i-trash') + esc(t('act_delete')) + '</button>';
+  }
+  d.innerHTML = '<div class="dlg-head"><h2>' + esc(t('ap_details')) + '</h2>' + apptChip(a) + '</div><dl class="appt-dl">' +
+    item('f_patient', '<bdi>' + esc(a.patient_name || '') + '</bdi>') +
+    item('f_date', '<span class="ltr">' + esc(fmtD(a.date)) + '</span>') +
+    item('f_time', '<span class="ltr">' + esc(fmtTime12(a.time, LANG)) + '</span>') +
+    item('f_doctor', esc(doctorName(a.doctor_id))) +
+    item('f_chair', '<span dir="auto">' + esc(a.chair || '\u2014') + '</span>') +
+    item('f_reason', '<span dir="auto">' + esc(a.reason || '\u2014') + '</span>') +
+    '</dl><div class="dlg-err" role="alert"></div><div class="dlg-foot">' + acts + btn('close', 'ghost', 'i-x', 'close') + '</div>';
+}
+
+// Keeps an open pop-up in step with the list; it closes when its appointment is gone.
+function syncApptDialog() {
+  var d = $('apptDialog');
+  if (!d.open || !APPT_OPEN) return;
+  var a = APPTS.find(function (x) { return String(x.id) === APPT_OPEN; });
+  if (!a) { d.close(); return; }
+  var f = document.activeElement && d.contains(document.activeElement) ? document.activeElement.getAttribute('data-appt-act') : null;
+  drawApptDialog(a);
+  var back = f && d.querySelector('[data-appt-act="' + f + '"]');
+  if (back) back.focus();
+}
+
+async function apptAction(act) {
+  var id = APPT_OPEN;
+  var d = $('apptDialog');
+  if (!id) return;
+  if (act === 'close') { d.close(); return; }
+  if (act === 'edit') { d.close(); editEntity('appointments', id); return; }
+  var btns = d.querySelectorAll('button');
+  btns.forEach(function (b) { b.disabled = true; });
+  try {
+    // a status change sends the status alone
+    var r = await api('/api/appointments/' + encodeURIComponent(id), 'PUT', { status: act });
+    d.close();
+    if (!(r && r.pending)) showMsg(t('ap_status_saved'), 'ok');
+    await loadAppts();
+    renderAll();
+  } catch (ex) {
+    showMsg(ex.message, 'err');
+    var a = APPTS.find(function (x) { return String(x.id) === id; });
+    if (a) drawApptDialog(a);
+    d.querySelector('.dlg-err').textContent = ex.message;
+  }
+}
+
+$('apptDialog').addEventListener('close', function () { APPT_OPEN = null; });
+$('apptDialog').addEventListener('mousedown', function (e) {
+  var d = $('apptDialog');
+  if (e.target !== d) return;
+  var r = d.getBoundingClientRect();
+  if (e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom) d.close();
+});
+
+/* the waiting queue (clinical view) */
+function buildClinicalView() {
+  var h = '<div class="card" id="queueAddCard"><h3 data-i18n="qu_add_title">' + esc(t('qu_add_title')) + '</h3>' +
+    '<form id="queueForm" class="form-grid four" novalidate>' +
+    formField('f_patient', '<select name="patient_id" id="queuePatient" data-patients></select>') +
+    formField('f_doctor', '<select name="doctor_id" id="queueDoctor" data-doctors></select>') +
+    formField('f_reason', '<input name="reason" id="queueReason" data-sugg="reason" dir="auto">') +
+    formField('f_chair', '<input name="chair" id="queueChair" dir="auto">') +
+    '<div class="btn-row wide"><button type="submit" class="btn primary" id="queueAdd">' + smallIcon('i-plus') +
+    '<span data-i18n="qu_add">' + esc(t('qu_add')) + '</span></button>' +
+    '<button type="button" class="btn ghost" data-cancel="queueForm" data-i18n="cancel">' + esc(t('cancel')) + '</button></div></form></div>' +
+    '<div class="card"><div class="panel-head"><h3><span data-i18n="qu_list">' + esc(t('qu_list')) + '</span> <span class="chip" id="queueCount"></span></h3></div>' +
+    '<div class="tbl-wrap"><table class="tbl q-tbl" id="queueTable"></table></div></div>';
+  $('clinicalBody').innerHTML = h;
+  $('queueForm').addEventListener('submit', addToQueue);
+  applyI18n();
+}
+
+function renderClinical() {
+  if (!$('queueTable')) buildClinicalView();
+  $('queueAddCard').hidden = !hasPerm('queue.write');
+  drawQueue();
+  startQueueClock();
+}
+
+function queueActs(q) {
+  var next = queueNext(q.status);
+  var h = next ? '<button type="button" class="btn small primary" data-q-set="' + esc(q.id) + '" data-to="' + next.to + '">' +
+    esc(t(next.act)) + '</button>' : '';
+  h += '<select class="q-more" data-native data-q-status="' + esc(q.id) + '" aria-label="' + esc(t('qu_more')) + '">' +
+    '<option value="">' + esc(t('qu_more')) + '</option>' + queueOthers(q.status).map(function (s) {
+      return '<option value="' + s + '">' + esc(statusLabel('q_', s)) + '</option>';
+    }).join('') + '</select>';
+  return h + '<button type="button" class="btn small danger" data-xdel="queue:' + esc(q.id) + '" title="' + esc(t('act_delete')) +
+    '" aria-label="' + esc(t('act_delete')) + '">' + smallIcon('i-trash') + '</button>';
+}
+
+function drawQueue() {
+  var table = $('queueTable');
+  if (!table) return;
+  var can = hasPerm('queue.write');
+  var now = Date.now() / 1000;
+  var list = QUEUE.slice().sort(function (a, b) { return (Number(a.arrived_at) || 0) - (Number(b.arrived_at) || 0) || a.id - b.id; });
+  $('queueCount').textContent = String(list.filter(function (q) { return QUEUE_OPEN.indexOf(q.status) >= 0; }).length);
+  var th = function (k) { return '<th>' + (k ? esc(t(k)) : '') + '</th>'; };
+  table.innerHTML = '<thead><tr><th>#</th>' + th('f_patient') + th('th_file') + th('th_phone') + th('f_doctor') + th('f_reason') +
+    th('f_status') + th('qu_waited') + (can ? th('') : '') + '</tr></thead><tbody>' + (list.map(function (q, i) {
+    var closed = QUEUE_OPEN.indexOf(q.status) < 0;
+    return '<tr data-qid="' + esc(q.id) + '"' + (closed ? ' class="q-closed"' : '') + '><td class="q-num">' + (i + 1) + '</td>' +
+      '<td><b dir="auto">' + esc(q.patient_name || '') + '</b></td>' +
+      '<td><span class="ltr">' + esc(q.patient_file_no || '') + '</span></td>' +
+      '<td><span class="ltr">' + esc(q.patient_phone || '') + '</span></td>' +
+      '<td><bdi>' + esc(doctorName(q.doctor_id)) + '</bdi>' + (q.chair ? ' <span class="muted">\u00b7 <bdi>' + esc(q.chair) + '</bdi></span>' : '') + '</td>' +
+      '<td dir="auto">' + esc(q.reason || '') + '</td><td>' + queueChip(q.status) + '</td>' +
+      '<td><span class="q-min" data-q-min="' + esc(q.id) + '">' + esc(waitText(q.arrived_at, now)) + '</span></td>' +
+      (can ? '<td><div class="acts">' + queueActs(q) + '</div></td>' : '') + '</tr>';
+  }).join('') || '<tr><td colspan="' + (can ? 9 : 8) + '" class="empty">' + esc(t('qu_none')) + '</td></tr>') + '</tbody>';
+}
+
+// The minutes column moves on every minute while the view is open.
+var QUEUE_CLOCK = null;
+function startQueueClock() {
+  if (QUEUE_CLOCK) return;
+  QUEUE_CLOCK = setInterval(function () {
+    if (CURRENT_VIEW !== 'clinical' || !ME) { clearInterval(QUEUE_CLOCK); QUEUE_CLOCK = null; return; }
+    var now = Date.now() / 1000;
+    document.querySelectorAll('#queueTable [data-q-min]').forEach(function (el) {
+      var q = QUEUE.find(function (x) { return String(x.id) === el.getAttribute('data-q-min'); });
+      if (q) el.textContent = waitText(q.arrived_at, now);
+    });
+  }, 60000);
+}
+
+function refreshQueueViews() {
+  computeNotifs();
+  if (CURRENT_VIEW === 'dashboard') renderDashboardPanels();
+  if (CURRENT_VIEW === 'clinical') drawQueue();
+}
+
+async function addToQueue(e) {
+  e.preventDefault();
+  var f = $('queueForm');
+  var el = f.elements;
+  if (!el.patient_id.value) { showMsg(t('qu_need_patient'), 'err'); return; }
+  var body = {
+    patient_id: Number(el.patient_id.value),
+    doctor_id: el.doctor_id.value ? Number(el.doctor_id.value) : null,
+    reason: el.reason.value.trim(),
+    status: 'waiting',
+    chair: el.chair.value.trim()
+  };
+  var btn = $('queueAdd');
+  btn.disabled = true;
+  try {
+    var r = await api('/api/queue', 'POST', body);
+    if (!(r && r.pending)) showMsg(t('qu_added'), 'ok');
+    cancelForm(f);
+    await loadQueue();
+    refreshQueueViews();
+  } catch (ex) {
+    showMsg(ex.message, 'err');
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function setQueueStatus(id, status) {
+  try {
+    await api('/api/queue/' + encodeURIComponent(id), 'PUT', { status: status });
+    await loadQueue();
+  } catch (ex) {
+    showMsg(ex.message, 'err');
+  }
+  // also after a refusal, so the row's menu shows the stored status again
+  refreshQueueViews();
+}
+
+document.addEventListener('click', function (e) {
+  var el = e.target.closest && e.target.closest('[data-appt-act], [data-appt-open], [data-appt-range], [data-q-set]');
+  if (!el || el.disabled) return;
+  if (el.hasAttribute('data-appt-act')) {
+    apptAction(el.getAttribute('data-appt-act'));
+  } else if (el.hasAttribute('data-appt-open')) {
+    openAppt(el.getAttribute('data-appt-open'));
+  } else if (el.hasAttribute('data-appt-range')) {
+    var r = el.getAttribute('data-appt-range');
+    APPT_F.mode = r === 'upcoming' ? 'upcoming' : 'day';
+    if (r === 'today') APPT_F.day = todayStr();
+    drawApptList();
+  } else if (el.hasAttribute('data-q-set')) {
+    el.disabled = true;
+    setQueueStatus(el.getAttribute('data-q-set'), el.getAttribute('data-to'));
+  }
+});
+document.addEventListener('change', function (e) {
+  var el = e.target;
+  if (!el || !el.getAttribute) return;
+  if (el.hasAttribute('data-q-status')) {
+    if (!el.value) return;
+    el.disabled = true;
+    setQueueStatus(el.getAttribute('data-q-status'), el.value);
+  } else if (el.id === 'apptDay') {
+    // an emptied day box shows everything still to come
+    if (el.value) { APPT_F.mode = 'day'; APPT_F.day = el.value; } else { APPT_F.mode = 'upcoming'; }
+    drawApptList();
+  } else if (el.id === 'apptDoctorFilter') {
+    APPT_F.doctor = el.value;
+    drawApptList();
+  }
+});
 
 var HEALTH = null;
 async function renderAbout() {
@@ -999,12 +1437,12 @@ async function handleEvent(msg) {
       await refreshData();
     } else if (msg.type === 'queue') {
       await loadQueue();
-      computeNotifs();
-      if (CURRENT_VIEW === 'dashboard') renderDashboardPanels();
+      refreshQueueViews();
     } else if (msg.type === 'appointments') {
       await loadAppts();
       computeNotifs();
       if (CURRENT_VIEW === 'dashboard') renderDashboardPanels();
+      if (CURRENT_VIEW === 'appointments') drawApptList();
     } else if (msg.type === 'sync') {
       await Promise.all([loadPatients(), loadDoctors()]);
       renderAll();

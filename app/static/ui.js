@@ -1013,6 +1013,7 @@ async function kitAfterChange(entity) {
   try { if (typeof loadPatients === 'function') await loadPatients(); } catch (e) { /* shown elsewhere */ }
   try { if (typeof refreshCurrentPatient === 'function') await refreshCurrentPatient(); } catch (e) { /* ignore */ }
   if (entity === 'queue' && typeof loadQueue === 'function') { try { await loadQueue(); } catch (e) { /* ignore */ } }
+  if (entity === 'appointments' && typeof loadAppts === 'function') { try { await loadAppts(); } catch (e) { /* ignore */ } }
   renderAll();
 }
 
@@ -1052,9 +1053,12 @@ async function editEntity(kind, id) {
         { key: 'doctor_id', label: kt('f_doctor'), type: 'select', options: [['', '—']].concat(docs) },
         chair,
         { key: 'status', label: kt('f_status'), type: 'select', options: optList('appt_status') }
-      ], ap, function (v) {
+      ], ap, async function (v) {
         v.doctor_id = v.doctor_id ? Number(v.doctor_id) : null;
-        return api('/api/appointments/' + encodeURIComponent(id), 'PUT', v);
+        var reply = await api('/api/appointments/' + encodeURIComponent(id), 'PUT', v);
+        // the lists show the shell's copy of the appointments
+        if (typeof loadAppts === 'function') await loadAppts();
+        return reply;
       });
     }
     if (kind === 'records') {
