@@ -86,6 +86,8 @@ var I18N = {
     clinic_ar: 'اسم العيادة (عربي)', clinic_en: 'اسم العيادة (إنجليزي)', lead_doctor: 'اسم الطبيب المسؤول',
     work_start: 'بداية المواعيد', work_end: 'نهاية المواعيد', open_24: 'مفتوح 24 ساعة',
     hours_order: 'ميعاد القفل لازم يكون بعد ميعاد الفتح', clinic_saved: 'اتحفظت بيانات العيادة',
+    holidays: 'إجازات العيادة (مفيش حجز في الأيام دي)', holiday_add: 'إضافة إجازة', holiday_none: 'مفيش إجازات متسجلة',
+    holiday_pick: 'اختار يوم الإجازة الأول', holiday_remove: 'شيل الإجازة دي',
     role: 'الوظيفة', add_user: 'إضافة مستخدم', user_added: 'اتضاف المستخدم', user_saved: 'اتحفظت بيانات المستخدم',
     th_user: 'المستخدم', th_role: 'الوظيفة', th_status: 'الحالة', th_last_login: 'آخر دخول', th_actions: '',
     active: 'شغال', inactive: 'موقوف', you: 'أنت', never: '—',
@@ -184,6 +186,8 @@ var I18N = {
     clinic_ar: 'Clinic name (Arabic)', clinic_en: 'Clinic name (English)', lead_doctor: 'Lead doctor',
     work_start: 'Opening time', work_end: 'Closing time', open_24: 'Open 24 hours',
     hours_order: 'Closing time must be after opening time', clinic_saved: 'Clinic details saved',
+    holidays: 'Clinic holidays (no bookings on these days)', holiday_add: 'Add holiday', holiday_none: 'No holidays set',
+    holiday_pick: 'Pick the holiday\u2019s date first', holiday_remove: 'Remove this holiday',
     role: 'Role', add_user: 'Add user', user_added: 'User added', user_saved: 'User saved',
     th_user: 'User', th_role: 'Role', th_status: 'Status', th_last_login: 'Last sign-in', th_actions: '',
     active: 'Active', inactive: 'Inactive', you: 'You', never: '\u2014',
@@ -1844,6 +1848,39 @@ function fillClinicForm() {
   var all = CLINIC.work_start === '00:00' && CLINIC.work_end === '24:00';
   f.elements.open24.checked = all;
   setOpen24(all, CLINIC.work_start, CLINIC.work_end);
+  setHolidays(holidayList(CLINIC.holidays));
+}
+
+// Holidays are kept as the server reads them: dates joined by commas; the
+// form shows them as chips in date order, each removable.
+function holidayList(text) {
+  var seen = {};
+  return String(text || '').split(',').map(function (d) { return d.trim(); }).filter(function (d) {
+    if (!d || seen[d]) return false;
+    seen[d] = true;
+    return true;
+  }).sort();
+}
+function setHolidays(list) {
+  $('holidays').value = list.join(',');
+  var can = hasPerm('settings.write');
+  $('holidayPick').disabled = !can;
+  $('holidayAdd').hidden = !can;
+  $('holidayList').innerHTML = list.length ? list.map(function (d) {
+    return '<span class="chip hol" data-holiday="' + esc(d) + '"><span class="ltr">' + esc(isIsoDate(d) ? fmtD(d) : d) + '</span>' +
+      (can ? '<button type="button" class="chip-x" data-hol-del="' + esc(d) + '" title="' + esc(t('holiday_remove')) +
+        '" aria-label="' + esc(t('holiday_remove')) + '">\u00d7</button>' : '') + '</span>';
+  }).join('') : '<span class="muted">' + esc(t('holiday_none')) + '</span>';
+}
+function addHoliday() {
+  var d = $('holidayPick').value;
+  if (!isIsoDate(d)) { showMsg(t('holiday_pick'), 'err'); return; }
+  setHolidays(holidayList($('holidays').value + ',' + d));
+  $('holidayPick').value = '';
+  fire($('holidayPick'), 'change');
+}
+function removeHoliday(d) {
+  setHolidays(holidayList($('holidays').value).filter(function (x) { return x !== d; }));
 }
 function setOpen24(on, start, end) {
   var f = $('clinicForm');
@@ -1862,7 +1899,8 @@ async function saveClinic(e) {
   var body = {
     clinic: f.elements.clinic.value.trim(),
     clinic_en: f.elements.clinic_en.value.trim(),
-    doctor: f.elements.doctor.value.trim()
+    doctor: f.elements.doctor.value.trim(),
+    holidays: $('holidays').value
   };
   if (f.elements.open24.checked) {
     body.work_start = '00:00';
@@ -2155,6 +2193,7 @@ document.addEventListener('click', async function (e) {
       case 'rc-ok': $('rcDialog').close(); break;
       case 'hidden-toggle': HIDDEN_OPEN = !HIDDEN_OPEN; renderNav(); break;
       case 'audit-reload': loadAudit(); break;
+      case 'holiday-add': addHoliday(); break;
     }
     return;
   }
@@ -2164,6 +2203,7 @@ document.addEventListener('click', async function (e) {
   if (el.hasAttribute('data-tab')) { openSettingsTab(el.getAttribute('data-tab')); return; }
   if (el.hasAttribute('data-uact')) { userAction(el.getAttribute('data-uact'), el.getAttribute('data-uid')); return; }
   if (el.hasAttribute('data-restore')) { restorePatient(el.getAttribute('data-restore')); return; }
+  if (el.hasAttribute('data-hol-del')) { removeHoliday(el.getAttribute('data-hol-del')); return; }
   if (view && ME) { closeMenus(); showView(view); }
 });
 

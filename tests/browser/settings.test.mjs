@@ -52,7 +52,7 @@ test('clinic details: typed hours, the closing-time check before sending, and "O
   await page.click('#clinicSave');
   await msg(page, 'اتحفظت بيانات العيادة');
   assert.deepEqual(puts.at(-1), { clinic: 'عيادة النور لطب الأسنان', clinic_en: 'Al Nour Dental Clinic', doctor: 'منى سامي',
-    work_start: '10:00', work_end: '17:30' });
+    holidays: '', work_start: '10:00', work_end: '17:30' });
   assert.equal(await page.textContent('#clinicName'), 'عيادة النور لطب الأسنان');
   assert.equal(await page.textContent('#clinicNameEn'), 'Al Nour Dental Clinic');
   await shot(page, 'settings-clinic');
@@ -74,6 +74,36 @@ test('clinic details: typed hours, the closing-time check before sending, and "O
   await page.uncheck('#open24');
   assert.equal(await open.isDisabled(), false);
   assert.equal(await open.inputValue(), '', 'unticking does not keep 00:00 as an opening time');
+});
+
+test('clinic holidays: picked as dates, shown in order, removable, and kept as the server reads them', async () => {
+  const { page } = session;
+  const puts = bodiesOf(page, 'PUT', '/api/settings');
+  const pick = page.locator('#holidaysBox .dt-text');
+  await page.click('#holidayAdd');
+  await msg(page, 'اختار يوم الإجازة الأول');
+  for (const d of ['25/04/2027', '7/1/2027', '07/01/2027', '6/10/2027']) {
+    await pick.fill(d);
+    await pick.press('Tab');
+    await page.click('#holidayAdd');
+  }
+  const chips = () => page.locator('#holidayList [data-holiday]').evaluateAll((els) => els.map((e) => e.getAttribute('data-holiday')));
+  assert.deepEqual(await chips(), ['2027-01-07', '2027-04-25', '2027-10-06'], 'sorted, the repeated day once');
+  await page.click('[data-hol-del="2027-04-25"]');
+  await page.click('#clinicSave');
+  await msg(page, 'اتحفظت بيانات العيادة');
+  assert.equal(puts.at(-1).holidays, '2027-01-07,2027-10-06');
+  assert.equal((await settings()).holidays, '2027-01-07,2027-10-06');
+  // a holiday refuses bookings on the server, unless the owner forces it
+  const p = await call(server, '/api/patients', { method: 'POST', token: owner.token, body: { name: 'Hala', phone: '0100' } });
+  const book = (force) => call(server, '/api/appointments', { method: 'POST', token: owner.token,
+    body: { patient_id: p.data.id, date: '2027-10-06', time: '10:00', force } });
+  assert.equal((await book(false)).data.error, 'clinic holiday - booking blocked');
+  assert.equal((await book(true)).status, 200);
+  // read afresh, the stored list comes back as chips
+  await page.evaluate(async () => { CLINIC = {}; await loadSettings(); openSettingsTab('clinic'); });
+  assert.deepEqual(await chips(), ['2027-01-07', '2027-10-06']);
+  assert.equal(await page.textContent('#holidayList [data-holiday="2027-10-06"] .ltr'), '06/10/2027');
 });
 
 test('users: create with a recovery code to hand over, refusals in Arabic, edit, deactivate, new code', async () => {
