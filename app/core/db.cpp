@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace odx {
@@ -34,6 +35,16 @@ int busy_wait(void* start_slot, int count) {
   return 1;
 }
 
+// One writer gate per database file in this process.
+std::shared_ptr<std::timed_mutex> writer_gate(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::timed_mutex>> gates;
+  std::lock_guard<std::mutex> lk(mu);
+  auto& g = gates[path];
+  if (!g) g = std::make_shared<std::timed_mutex>();
+  return g;
+}
+
 }  // namespace
 
 Conn::Conn(const std::string& path) {
@@ -47,10 +58,12 @@ Conn::Conn(const std::string& path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_handler(db_, busy_wait, &busy_since_);
+  gate_ = writer_gate(path);
   exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
 }
 
 Conn::~Conn() {
+  open_gate();
   for (auto& kv : cache_) sqlite3_finalize(kv.second.stmt);
   if (db_) sqlite3_close_v2(db_);
 }
@@ -207,15 +220,41 @@ int64_t Conn::last_id() const { return sqlite3_last_insert_rowid(db_); }
 void Conn::begin_immediate() {
   if (!sqlite3_get_autocommit(db_))
     throw DbError(SQLITE_MISUSE, "begin_immediate inside an open transaction");
-  exec_script("BEGIN IMMEDIATE");
+  // Writers of this process queue at the gate and are woken in turn, instead
+  // of polling SQLite's lock. A gate held too long (a thread waiting on a
+  // second connection of its own) is passed by and SQLite's wait decides.
+  gate_held_ = gate_->try_lock_for(std::chrono::seconds(15));
+  try {
+    exec_script("BEGIN IMMEDIATE");
+  } catch (...) {
+    open_gate();
+    throw;
+  }
+}
+
+void Conn::open_gate() {
+  if (gate_held_) gate_->unlock();
+  gate_held_ = false;
 }
 
 void Conn::commit() {
-  if (!sqlite3_get_autocommit(db_)) exec_script("COMMIT");
+  try {
+    if (!sqlite3_get_autocommit(db_)) exec_script("COMMIT");
+  } catch (...) {
+    if (sqlite3_get_autocommit(db_)) open_gate();
+    throw;
+  }
+  open_gate();
 }
 
 void Conn::rollback() {
-  if (!sqlite3_get_autocommit(db_)) exec_script("ROLLBACK");
+  try {
+    if (!sqlite3_get_autocommit(db_)) exec_script("ROLLBACK");
+  } catch (...) {
+    open_gate();
+    throw;
+  }
+  open_gate();
 }
 
 bool Conn::in_tx() const { return !sqlite3_get_autocommit(db_); }

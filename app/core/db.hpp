@@ -73,6 +73,9 @@ class Conn {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Cached> cache_;
   std::chrono::steady_clock::time_point busy_since_;  // start of the current wait for a lock
+  std::shared_ptr<std::timed_mutex> gate_;            // this file's writer gate
+  bool gate_held_ = false;
+  void open_gate();
 };
 
 // Keeps opened connections for reuse. A handed-out connection belongs to one
