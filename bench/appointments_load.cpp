@@ -1,8 +1,9 @@
 // The appointment book at 50,000 bookings over two years (200 a day on 250
-// clinic days): POST /api/appointments with its conflict check from 1 and 8
-// keep-alive clients (requests per second, p50 and p99), and the whole list
-// as the client loads it against the sqlite3 shell printing the same rows as
-// JSON on the same database. Argument: seconds per POST run (default 5).
+// clinic days): the whole list as the client loads it against the sqlite3
+// shell printing the same rows as JSON on the same database, then
+// POST /api/appointments with its conflict check from 1 and 8 keep-alive
+// clients (requests per second, p50 and p99). Argument: seconds per POST run
+// (default 5).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -164,10 +165,31 @@ int main(int argc, char** argv) {
   std::printf("Book: %d appointments on %d days over two years, %d doctors, 5,000 patients.\n\n", kDays * kPerDay,
               kDays, kDoctors);
 
+  // The whole list, as the client loads it.
+  int64_t rows;
+  {
+    auto c = core.db();
+    rows = c->scalar("SELECT COUNT(*) FROM appointments WHERE deleted_at IS NULL").get<int64_t>();
+    c->exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  Conn1 conn(server.port());
+  size_t size = conn.call("GET", "/api/appointments", token).second.size();  // warm caches, whole once
+  std::vector<double> ours, shell;
+  for (int r = 0; r < 5; ++r) {
+    auto t0 = Clock::now();
+    conn.call("GET", "/api/appointments", token, "", false);
+    ours.push_back(ms_since(t0));
+    t0 = Clock::now();
+    shell_json(cfg.db_path, list_sql);
+    shell.push_back(ms_since(t0));
+  }
+  double o = pct(ours, 0.5), s = pct(shell, 0.5);
+  std::printf("| appointments | reply | server GET /api/appointments | sqlite3 -json | ratio |\n|---|---|---|---|---|\n");
+  std::printf("| %lld | %.1f MB | %.1f ms | %.1f ms | %.2f |\n", static_cast<long long>(rows), size / 1e6, o, s, o / s);
   // Bookings: each goes to a full day (200 others to compare with) at a free
   // hour between 19:00 and 21:00 in a chair of its own, so every one is
   // checked against the whole day and accepted.
-  std::printf("| clients | bookings | per second | p50 | p99 |\n|---|---|---|---|---|\n");
+  std::printf("\n| clients | bookings | per second | p50 | p99 |\n|---|---|---|---|---|\n");
   std::atomic<int> seq{0};
   for (int clients : {1, 8}) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
@@ -202,27 +224,6 @@ int main(int argc, char** argv) {
                 pct(all, 0.99));
   }
 
-  // The whole list, as the client loads it.
-  int64_t rows;
-  {
-    auto c = core.db();
-    rows = c->scalar("SELECT COUNT(*) FROM appointments WHERE deleted_at IS NULL").get<int64_t>();
-    c->exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  Conn1 conn(server.port());
-  size_t size = conn.call("GET", "/api/appointments", token).second.size();  // warm caches, whole once
-  std::vector<double> ours, shell;
-  for (int r = 0; r < 5; ++r) {
-    auto t0 = Clock::now();
-    conn.call("GET", "/api/appointments", token, "", false);
-    ours.push_back(ms_since(t0));
-    t0 = Clock::now();
-    shell_json(cfg.db_path, list_sql);
-    shell.push_back(ms_since(t0));
-  }
-  double o = pct(ours, 0.5), s = pct(shell, 0.5);
-  std::printf("\n| appointments | reply | server GET /api/appointments | sqlite3 -json | ratio |\n|---|---|---|---|---|\n");
-  std::printf("| %lld | %.1f MB | %.1f ms | %.1f ms | %.2f |\n", static_cast<long long>(rows), size / 1e6, o, s, o / s);
   std::printf("\nBookings commit one by one with the database's full durability (an fsync each); the list is the "
               "median of 5 rounds.\n");
   server.stop();
