@@ -19,23 +19,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/startup.hpp"
 #include "core/text.hpp"
 #include "security/access.hpp"
+#include "load_support.hpp"
 
-namespace fs = std::filesystem;
 using namespace odx;
-using Clock = std::chrono::steady_clock;
+using odx::bench::Clock;
 
 namespace {
 
@@ -135,17 +132,7 @@ std::string post(const std::string& path, const std::string& body) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5;
   int conns = argc > 2 ? std::atoi(argv[2]) : 8;
-  std::string dir = (fs::temp_directory_path() / ("odonix-bench-" + random_hex(4))).string();
-  fs::create_directories(dir + "/app/static");
-  std::map<std::string, std::string> env = {{"ODONIX_PORT", "0"}, {"ODONIX_DATA", dir + "/data"}};
-  Config cfg = load_config(dir + "/app", [&](const char* n) -> const char* {
-    auto it = env.find(n);
-    return it == env.end() ? nullptr : it->second.c_str();
-  });
-  Server server(std::move(cfg));
-  std::ostringstream out;
-  server.start(out);
-  std::thread serve([&] { server.serve(); });
+  bench::LoadServer server("access");
   int port = server.port();
 
   // Eight users with current Argon2id hashes, so no login is an upgrade.
@@ -172,9 +159,6 @@ int main(int argc, char** argv) {
     std::printf("/api/auth/me %.0f req/s\n", rps(port, get("/api/auth/me", token), conns, seconds));
     std::printf("/api/setup/state %.0f req/s\n", rps(port, get("/api/setup/state"), conns, seconds));
     std::printf("/api/health %.0f req/s\n", rps(port, get("/api/health"), conns, seconds));
-    server.stop();
-    serve.join();
-    fs::remove_all(dir);
     return 0;
   }
   std::printf("cores: %u, %d connections, %.1f s per run\n", std::thread::hardware_concurrency(), conns, seconds);
@@ -231,8 +215,5 @@ int main(int argc, char** argv) {
   for (auto& t : raw) t.join();
   std::printf("reference, 8 unbounded Argon2id hashes at once: peak %ld MiB\n", vm_kib("VmHWM:") / 1024);
 
-  server.stop();
-  serve.join();
-  fs::remove_all(dir);
   return 0;
 }

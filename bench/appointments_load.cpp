@@ -8,29 +8,24 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "core/clock.hpp"
-#include "core/startup.hpp"
+#include "load_support.hpp"
 #include "security/access.hpp"
 
 using namespace odx;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
 
 constexpr int kDays = 250, kPerDay = 200, kDoctors = 10;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double pct(std::vector<double>& v, double p) {
   std::sort(v.begin(), v.end());
@@ -91,20 +86,6 @@ struct Conn1 {
   }
 };
 
-// The sqlite3 shell printing the list as JSON into /dev/null.
-void shell_json(const std::string& db, const char* sql) {
-  std::fflush(stdout);  // the child must not repeat what is still buffered
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = freopen("/dev/null", "w", stdout);
-    (void)f;
-    execlp("sqlite3", "sqlite3", "-json", db.c_str(), sql, nullptr);
-    _exit(127);
-  }
-  int st;
-  waitpid(pid, &st, 0);
-}
-
 std::string day_of(int i) {
   // Clinic days spread over two years from 2025-01-01.
   int64_t ts = local_midnight(2025, 1, 1 + i * 730 / kDays) + 12 * 3600;
@@ -121,18 +102,7 @@ std::string hhmm(int mins) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5;
-  std::string dir = (std::filesystem::temp_directory_path() / ("odonix-appts-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(dir + "/app/static");
-  Config cfg = load_config(dir + "/app", [&](const char* n) -> const char* {
-    static std::string data = dir + "/data", port = "0";
-    if (std::string(n) == "ODONIX_DATA") return data.c_str();
-    if (std::string(n) == "ODONIX_PORT") return port.c_str();
-    return nullptr;
-  });
-  Server server(cfg);
-  std::ostringstream quiet;
-  server.start(quiet);
-  std::thread([&] { server.serve(); }).detach();
+  bench::LoadServer server("appts");
   Core& core = server.core();
   std::string token = "bench-reception-token";
   {
@@ -180,7 +150,7 @@ int main(int argc, char** argv) {
     conn.call("GET", "/api/appointments", token, "", false);
     ours.push_back(ms_since(t0));
     t0 = Clock::now();
-    shell_json(cfg.db_path, list_sql);
+    bench::shell_json(server.db_path(), list_sql);
     shell.push_back(ms_since(t0));
   }
   double o = pct(ours, 0.5), s = pct(shell, 0.5);
@@ -226,7 +196,5 @@ int main(int argc, char** argv) {
 
   std::printf("\nBookings commit one by one with the database's full durability (an fsync each); the list is the "
               "median of 5 rounds.\n");
-  server.stop();
-  std::filesystem::remove_all(dir);
   return 0;
 }

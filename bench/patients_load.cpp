@@ -4,35 +4,24 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "core/clock.hpp"
-#include "core/startup.hpp"
+#include "load_support.hpp"
 #include "security/access.hpp"
 #include "security/fieldcrypt.hpp"
 
 using namespace odx;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // One GET over a fresh connection; returns the body size.
 size_t get(int port, const std::string& target, const std::string& token) {
@@ -55,37 +44,13 @@ size_t get(int port, const std::string& target, const std::string& token) {
   return got.size() - body - 4;
 }
 
-// The sqlite3 shell printing every patient as JSON into /dev/null.
-void shell_json(const std::string& db) {
-  std::fflush(stdout);  // the child must not repeat what is still buffered
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = freopen("/dev/null", "w", stdout);
-    (void)f;
-    execlp("sqlite3", "sqlite3", "-json", db.c_str(), "SELECT * FROM patients ORDER BY id DESC", nullptr);
-    _exit(127);
-  }
-  int st;
-  waitpid(pid, &st, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  std::string dir = (std::filesystem::temp_directory_path() / ("odonix-patients-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(dir + "/app/static");
-  Config cfg = load_config(dir + "/app", [&](const char* n) -> const char* {
-    static std::string data = dir + "/data", port = "0";
-    if (std::string(n) == "ODONIX_DATA") return data.c_str();
-    if (std::string(n) == "ODONIX_PORT") return port.c_str();
-    return nullptr;
-  });
-  Server server(cfg);
-  std::ostringstream quiet;
-  server.start(quiet);
-  std::thread([&] { server.serve(); }).detach();
+  bench::LoadServer server("patients");
   Core& core = server.core();
+  const Config& cfg = server.cfg();
   std::string token = "bench-doctor-token";
   {
     auto c = core.db();
@@ -120,14 +85,12 @@ int main(int argc, char** argv) {
       get(server.port(), "/api/patients", token);
       ours.push_back(ms_since(t0));
       t0 = Clock::now();
-      shell_json(cfg.db_path);
+      bench::shell_json(cfg.db_path, "SELECT * FROM patients ORDER BY id DESC");
       shell.push_back(ms_since(t0));
     }
     double o = median(ours), s = median(shell);
     std::printf("| %d | %.1f MB | %.1f ms | %.1f ms | %.2f |\n", target, size / 1e6, o, s, o / s);
   }
   std::printf("\nMedian of %d rounds; the server decrypts six fields per patient on every core.\n", rounds);
-  server.stop();
-  std::filesystem::remove_all(dir);
   return 0;
 }

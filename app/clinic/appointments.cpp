@@ -36,11 +36,6 @@ std::optional<std::string> as_text(const Json& v) {
   return std::nullopt;
 }
 
-Json member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? Json() : *it;
-}
-
 // The doctor of a candidate: nullopt for none; "" for a value that is not an
 // id; otherwise the id's digits without leading zeros (03 and 3 are one doctor).
 std::optional<std::string> doctor_digits(const Json& v) {
@@ -52,6 +47,15 @@ std::optional<std::string> doctor_digits(const Json& v) {
     return std::string();
   size_t nz = s.find_first_not_of('0');
   return nz == std::string::npos ? "0" : s.substr(nz);
+}
+
+// The doctor column as stored: null for none, the id as a number otherwise;
+// anything else is refused.
+Json doctor_value(const Json& v) {
+  auto d = doctor_digits(v);
+  if (!d) return Json();
+  if (d->empty()) throw BadInput("invalid doctor");
+  return std::stoll(*d);
 }
 
 // A start time as stored: "HH:MM" on a 24-hour clock, or nullopt when the
@@ -105,22 +109,11 @@ std::string body_text(const Json& v, const char* key) {
   return *as_text(v);
 }
 
-// The normalised value stored for one column of a request body.
-Json stored_value(H& h, Conn& c, const char* col, const Json& v, bool& refused) {
+// The normalised value stored for one column of a request body other than
+// the patient.
+Json stored_value(const char* col, const Json& v) {
   std::string k = col;
-  if (k == "patient_id") {
-    if (!check_patient(h, c, v)) {
-      refused = true;
-      return Json();
-    }
-    return v.is_string() ? Json(*parse_id(v.get<std::string>())) : v;
-  }
-  if (k == "doctor_id") {
-    auto d = doctor_digits(v);
-    if (!d) return Json();
-    if (d->empty()) throw BadInput("invalid doctor");
-    return Json(std::stoll(*d));
-  }
+  if (k == "doctor_id") return doctor_value(v);
   if (k == "duration") return appt_duration(v);
   std::string t = body_text(v, col);
   if (k == "date" && !t.empty() && !valid_date(t)) throw BadInput("invalid date");
@@ -137,17 +130,20 @@ Json stored_value(H& h, Conn& c, const char* col, const Json& v, bool& refused) 
   return t;
 }
 
-// The body's columns in table order, normalised; nullopt when a patient check
-// has already answered.
+// The body's columns in table order, normalised; nullopt when the patient
+// check has already answered.
 std::optional<std::vector<std::pair<const char*, Json>>> appt_values(H& h, Conn& c, const Json& body) {
   std::vector<std::pair<const char*, Json>> out;
   for (const char* col : kApptColumns) {
     auto it = body.find(col);
     if (it == body.end()) continue;
-    bool refused = false;
-    Json v = stored_value(h, c, col, *it, refused);
-    if (refused) return std::nullopt;
-    out.emplace_back(col, std::move(v));
+    if (std::string(col) == "patient_id") {
+      auto pid = check_patient(h, c, *it);
+      if (!pid) return std::nullopt;
+      out.emplace_back(col, *pid);
+    } else {
+      out.emplace_back(col, stored_value(col, *it));
+    }
   }
   return out;
 }
@@ -207,7 +203,7 @@ void create_appointment(Core& core, H& h, Conn& c, const Json& user, const Json&
   c.exec(
       "INSERT INTO appointments (patient_id, doctor_id, date, time, duration, reason, chair, status, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {row["patient_id"], member(row, "doctor_id"), row.value("date", ""), row.value("time", ""), row["duration"],
+      {row["patient_id"], row.value("doctor_id", Json()), row.value("date", ""), row.value("time", ""), row["duration"],
        row["reason"], row["chair"], row["status"], now});
   int64_t id = c.last_id();
   audit(c, &user, "create", "appointments", id, row.value("date", "") + " " + row.value("time", ""));
@@ -235,7 +231,7 @@ void edit_appointment(Core& core, H& h, Conn& c, const Json& user, int64_t id, c
     }
     p.push_back(id);
     c.exec("UPDATE appointments SET " + sets + " WHERE id=?", p);
-    audit(c, &user, "update", "appointments", id, member(body, "status").is_string() ? body["status"].get<std::string>() : "");
+    audit(c, &user, "update", "appointments", id, body.value("status", Json()).is_string() ? body["status"].get<std::string>() : "");
     c.commit();
     core.sse_broadcast("appointments", Json{{"action", "updated"}, {"id", id}});
   }
@@ -295,24 +291,18 @@ std::string queue_status(const Json& body, const std::string& def) {
 }
 
 void add_to_queue(Core& core, H& h, Conn& c, const Json& user, const Json& body) {
-  if (!check_patient(h, c, member(body, "patient_id"))) return;
-  Json pid = member(body, "patient_id");
-  if (pid.is_string()) pid = *parse_id(pid.get<std::string>());
-  Json doctor;
-  if (auto d = doctor_digits(member(body, "doctor_id"))) {
-    if (d->empty()) throw BadInput("invalid doctor");
-    doctor = std::stoll(*d);
-  }
-  std::string reason = body_text(member(body, "reason"), "reason");
-  std::string chair = body_text(member(body, "chair"), "chair");
+  auto pid = check_patient(h, c, body.value("patient_id", Json()));
+  if (!pid) return;
+  Json doctor = doctor_value(body.value("doctor_id", Json()));
+  std::string reason = body_text(body.value("reason", Json()), "reason");
+  std::string chair = body_text(body.value("chair", Json()), "chair");
   std::string status = queue_status(body, "waiting");
   int64_t now = now_ts();
-  const char* stamp = stamp_column(status);
+  std::string stamp = stamp_column(status) ? stamp_column(status) : "";
   c.exec("INSERT INTO queue (patient_id, doctor_id, reason, status, date, arrived_at, called_at, done_at, chair) "
          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-         {pid, doctor, reason, status, local_date_str(now), now,
-          stamp && std::string(stamp) == "called_at" ? Json(now) : Json(),
-          stamp && std::string(stamp) == "done_at" ? Json(now) : Json(), chair});
+         {*pid, doctor, reason, status, local_date_str(now), now, stamp == "called_at" ? Json(now) : Json(),
+          stamp == "done_at" ? Json(now) : Json(), chair});
   int64_t id = c.last_id();
   audit(c, &user, "queue_add", "queue", id, status);
   c.commit();
@@ -409,19 +399,19 @@ int appt_duration(const Json& v) {
 std::optional<std::string> appt_conflict_error(Conn& c, const Json& appt, std::optional<int64_t> exclude_id,
                                                const Json* user) {
   // 1. The doctor, when given, is an id.
-  auto doctor = doctor_digits(member(appt, "doctor_id"));
+  auto doctor = doctor_digits(appt.value("doctor_id", Json()));
   if (doctor && doctor->empty()) return "invalid doctor";
   // 2. Cancelled and missed visits hold no time.
-  Json st = member(appt, "status");
+  Json st = appt.value("status", Json());
   std::string status = st.is_string() && !st.get<std::string>().empty() ? st.get<std::string>() : "upcoming";
   if (status == "cancelled" || status == "no_show") return std::nullopt;
   // 3. Without a day or a readable time there is nothing to compare.
-  Json dv = member(appt, "date");
+  Json dv = appt.value("date", Json());
   std::string date = dv.is_string() ? dv.get<std::string>() : "";
-  auto start = time_mins(member(appt, "time"));
+  auto start = time_mins(appt.value("time", Json()));
   if (date.empty() || !start) return std::nullopt;
   // 4.-5.
-  int duration = appt_duration(member(appt, "duration"));
+  int duration = appt_duration(appt.value("duration", Json()));
   if (duration <= 0 || duration > 720) return "invalid appointment duration";
   int end = *start + duration;
   // 6.-8. Hours and holidays, unless an owner or branch manager forces it.
@@ -437,34 +427,31 @@ std::optional<std::string> appt_conflict_error(Conn& c, const Json& appt, std::o
       if (day == date) return "clinic holiday - booking blocked";
   }
   // 9. One booking at a time per doctor and per chair; force never lifts this.
-  std::string chair = trim(as_text(member(appt, "chair")).value_or(""));
+  std::string chair = trim(as_text(appt.value("chair", Json())).value_or(""));
+  // Read off the statement: this runs on every booking, and records for a
+  // full day's rows would cost more than the comparisons.
   std::optional<std::string> found;
   c.each("SELECT id, doctor_id, time, duration, chair FROM appointments WHERE date = ? AND deleted_at IS NULL "
          "AND status NOT IN ('cancelled', 'no_show') AND id IS NOT ? ORDER BY id",
          {date, exclude_id ? Json(*exclude_id) : Json()}, [&](sqlite3_stmt* st) {
            if (found) return;
-           auto text = [&](int i) {
-             const unsigned char* t = sqlite3_column_text(st, i);
-             return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-           };
            auto value = [&](int i) -> Json {
              switch (sqlite3_column_type(st, i)) {
                case SQLITE_INTEGER: return sqlite3_column_int64(st, i);
                case SQLITE_FLOAT: return sqlite3_column_double(st, i);
                case SQLITE_NULL: return Json();
-               default: return text(i);
+               default: return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
              }
            };
            auto o_start = time_mins(value(2));
            if (!o_start) return;
-           int o_dur = appt_duration(value(3));
-           int o_end = *o_start + o_dur;
+           int o_end = *o_start + appt_duration(value(3));
            if (!(*start < o_end && *o_start < end)) return;
-           std::string id = text(0);
-           std::string o_doctor = trim(text(1));
-           if (doctor && !o_doctor.empty() && doctor_digits(Json(o_doctor)) == doctor)
+           std::string id = std::to_string(sqlite3_column_int64(st, 0));
+           auto o_doctor = doctor_digits(value(1));
+           if (doctor && o_doctor && *o_doctor == *doctor)
              found = "appointment conflict: doctor already booked (appointment #" + id + ")";
-           else if (!chair.empty() && chair == trim(text(4)))
+           else if (!chair.empty() && chair == trim(as_text(value(4)).value_or("")))
              found = "appointment conflict: chair already booked (appointment #" + id + ")";
          });
   return found;

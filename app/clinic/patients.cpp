@@ -192,14 +192,14 @@ Json patient_out(const Config& cfg, Json row, const Json& user) {
   return row;
 }
 
-bool check_patient(H& h, Conn& c, const Json& id) {
+std::optional<int64_t> check_patient(H& h, Conn& c, const Json& id) {
   std::optional<int64_t> pid;
   if (id.is_number_integer()) pid = id.get<int64_t>();
   else if (id.is_string()) pid = parse_id(id.get<std::string>());
   if (pid && !c.scalar("SELECT 1 FROM patients WHERE id=? AND deleted_at IS NULL", {*pid}).is_null())
-    return true;
+    return pid;
   h.send_error(400, "patient not found");
-  return false;
+  return std::nullopt;
 }
 
 void setup_patients_schema(Conn& c) {

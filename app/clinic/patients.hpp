@@ -1,6 +1,7 @@
 // The patient file: the record every clinical and front-desk screen hangs from.
 #pragma once
 #include <array>
+#include <optional>
 #include <string>
 
 #include "core/core.hpp"
@@ -21,8 +22,9 @@ void setup_patients_schema(Conn& c);
 // holding patients.medical, blank for others, plus medical_restricted.
 Json patient_out(const Config& cfg, Json row, const Json& user);
 
-// The guard other records call before pointing at a patient: true when id
-// names a live patient; otherwise answers 400 "patient not found".
-bool check_patient(H& h, Conn& c, const Json& id);
+// The guard other records call before pointing at a patient: the id when it
+// names a live patient (a whole number or its digits); otherwise answers
+// 400 "patient not found" and gives nullopt.
+std::optional<int64_t> check_patient(H& h, Conn& c, const Json& id);
 
 }  // namespace odx

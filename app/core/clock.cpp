@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/fields.hpp"
 #include "core/text.hpp"
 
 namespace odx {
@@ -90,13 +91,9 @@ namespace {
 // Up to six digits: longer runs are refused rather than overflowing.
 std::optional<int> small_number(std::string_view s) {
   std::string t = trim(s);
-  if (t.empty() || t.size() > 6) return std::nullopt;
-  int v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
-  return v;
+  if (t.size() > 6) return std::nullopt;
+  auto v = parse_id(t);
+  return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
 }
 }  // namespace
 

@@ -19,6 +19,17 @@ struct Cell {
 
 namespace {
 
+// One column value as the JSON writer writes it.
+void append_value(std::string& out, int type, int64_t i, double d, std::string_view text) {
+  char num[32];
+  switch (type) {
+    case SQLITE_INTEGER: out.append(num, std::to_chars(num, num + sizeof num, i).ptr); break;
+    case SQLITE_FLOAT: out += fmt_real(d); break;
+    case SQLITE_NULL: out += "null"; break;
+    default: dump_string(out, text);
+  }
+}
+
 // "\"name\": " for every column of the statement.
 std::vector<std::string> column_keys(sqlite3_stmt* st) {
   std::vector<std::string> keys;
@@ -46,7 +57,6 @@ std::vector<std::string> rows_direct(Conn& c, const std::string& sql, const Para
   std::string extra = extra_members(layout);
   std::string cur;
   bool first = true;
-  char num[32];
   c.each(sql, p, [&](sqlite3_stmt* st) {
     if (first) {
       keys = column_keys(st);
@@ -60,18 +70,13 @@ std::vector<std::string> rows_direct(Conn& c, const std::string& sql, const Para
       int col = static_cast<int>(k);
       if (k) cur += ", ";
       cur += keys[k];
-      switch (sqlite3_column_type(st, col)) {
-        case SQLITE_INTEGER: {
-          auto e = std::to_chars(num, num + sizeof num, sqlite3_column_int64(st, col));
-          cur.append(num, e.ptr);
-          break;
-        }
-        case SQLITE_FLOAT: cur += fmt_real(sqlite3_column_double(st, col)); break;
-        case SQLITE_NULL: cur += "null"; break;
-        default: {
-          const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-          dump_string(cur, std::string_view(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, col))));
-        }
+      int type = sqlite3_column_type(st, col);
+      if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+        const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+        append_value(cur, type, 0, 0, std::string_view(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, col))));
+      } else {
+        append_value(cur, type, type == SQLITE_INTEGER ? sqlite3_column_int64(st, col) : 0,
+                     type == SQLITE_FLOAT ? sqlite3_column_double(st, col) : 0, {});
       }
     }
     cur += extra;
@@ -100,12 +105,10 @@ std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Par
   size_t ncol = 0, text_bytes = 0;
   c.each(sql, p, [&](sqlite3_stmt* st) {
     if (keys.empty()) {
-      ncol = static_cast<size_t>(sqlite3_column_count(st));
+      keys = column_keys(st);
+      ncol = keys.size();
       for (size_t k = 0; k < ncol; ++k) {
         std::string name = sqlite3_column_name(st, static_cast<int>(k));
-        std::string key;
-        dump_string(key, name);
-        keys.push_back(key + ": ");
         int r = -1;
         for (size_t w = 0; w < layout.rewrite.size(); ++w)
           if (layout.rewrite[w].first == name) r = static_cast<int>(w);
@@ -134,7 +137,6 @@ std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Par
 
   auto format = [&](size_t from, size_t to, std::string& out) {
     out.reserve((text_bytes / std::max<size_t>(nrows, 1) + ncol * 24) * (to - from) * 6 / 5);
-    char num[32];
     for (size_t r = from; r < to; ++r) {
       if (r > from) out += ", ";
       out += '{';
@@ -146,15 +148,8 @@ std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Par
           std::optional<std::string_view> v;
           if (cell.type != SQLITE_NULL) v = cell.text;
           dump_string(out, layout.rewrite[static_cast<size_t>(rewrite_of[k])].second(v));
-        } else if (cell.type == SQLITE_INTEGER) {
-          auto e = std::to_chars(num, num + sizeof num, cell.i);
-          out.append(num, e.ptr);
-        } else if (cell.type == SQLITE_FLOAT) {
-          out += fmt_real(cell.d);
-        } else if (cell.type == SQLITE_NULL) {
-          out += "null";
         } else {
-          dump_string(out, cell.text);
+          append_value(out, cell.type, cell.i, cell.d, cell.text);
         }
       }
       out += extra;

@@ -4,7 +4,7 @@
 // the status alone, and the rules that pick buttons, rows and minutes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -33,17 +33,6 @@ async function open(token, view, opts) {
   await s.page.evaluate(() => { window.__sameLoad = true; });
   return s;
 }
-function requests(page, method, path) {
-  const seen = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (r.method() === method && (path instanceof RegExp ? path.test(u.pathname) : u.pathname === path)) {
-      seen.push({ path: u.pathname, body: r.postData() ? r.postDataJSON() : null });
-    }
-  });
-  return seen;
-}
-async function msg(page, text) { await page.locator('#msg', { hasText: text }).waitFor(); }
 // Picks a patient through the searchable pop-up, as staff do.
 async function pickPatient(page, select, name) {
   await page.click(select);

@@ -160,6 +160,22 @@ export async function signedIn(browser, server, token, { lang } = {}) {
   return { context, page, errors };
 }
 
+// The requests the page sends with this method to this path (a text, or a
+// pattern for paths with ids), as {path, body}, collected from now on.
+export function requests(page, method, path) {
+  const seen = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (r.method() === method && (path instanceof RegExp ? path.test(u.pathname) : u.pathname === path)) {
+      seen.push({ path: u.pathname, body: r.postData() ? r.postDataJSON() : null });
+    }
+  });
+  return seen;
+}
+
+// Waits until the message line shows the text.
+export async function msg(page, text) { await page.locator('#msg', { hasText: text }).waitFor(); }
+
 export async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: join(SHOTS, name + '.png') });

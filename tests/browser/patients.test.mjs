@@ -3,7 +3,7 @@
 // delete with confirmation, restore from the trash, and the long list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg } from './harness.mjs';
 
 const SENS = ['history', 'allergies', 'chronic', 'medications', 'dental_history', 'notes'];
 let server, browser, owner, doctor, reception;
@@ -24,17 +24,6 @@ async function open(token) {
   await s.page.locator('#patientForm').waitFor();
   return s;
 }
-function requests(page, method, path) {
-  const seen = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (r.method() === method && (path instanceof RegExp ? path.test(u.pathname) : u.pathname === path)) {
-      seen.push({ path: u.pathname, body: r.postData() ? r.postDataJSON() : null });
-    }
-  });
-  return seen;
-}
-async function msg(page, text) { await page.locator('#msg', { hasText: text }).waitFor(); }
 async function patients(token = owner.token, q = '') {
   return (await call(server, '/api/patients' + q, { token })).data.patients;
 }

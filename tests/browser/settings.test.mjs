@@ -3,7 +3,7 @@
 // each language without a console error.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, msg } from './harness.mjs';
 
 const CODE = /^[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}$/;
 let server, browser, owner, session;
@@ -24,7 +24,6 @@ function bodiesOf(page, method, path) {
   return seen;
 }
 async function settings() { return (await call(server, '/api/settings', { token: owner.token })).data.settings; }
-async function msg(page, text) { await page.locator('#msg', { hasText: text }).waitFor(); }
 
 test('clinic details: typed hours, the closing-time check before sending, and "Open 24 hours"', async () => {
   const { page } = session;
