@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "clinic/appointments.hpp"
+#include "clinic/chart.hpp"
 #include "clinic/patients.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
@@ -47,12 +48,14 @@ void init_components(Core& core) {
   init_core_routes(core);
   init_patients(core);
   init_appointments(core);
+  init_chart(core);
 }
 
 void setup_component_schemas(Core& core, Conn& c) {
   (void)core;
   setup_patients_schema(c);  // core records first, then the components' own tables
   setup_appointments_schema(c);
+  setup_chart_schema(c);
 }
 
 void start_workers(Core& core) {
