@@ -67,7 +67,7 @@ function toothColour(status) {
 function drawnStatus(status) {
   return TOOTH_STATUSES.some(function (x) { return x[0] === status; }) ? status : 'healthy';
 }
-function statusLabel(status) { return t('ts_' + drawnStatus(status)); }
+function toothStatusLabel(status) { return t('ts_' + drawnStatus(status)); }
 
 function toothSurfaces(row) {
   if (!row) return [];
@@ -138,19 +138,20 @@ function toothSvg(g, row) {
       : '<path class="groove" d="M' + f1(-w * 0.28) + ' 0H' + f1(w * 0.28) + 'M0 ' + f1(-d * 0.22) + 'V' + f1(d * 0.22) + '"/>';
   }
   if (status === 'root') inner += '<circle cx="0" cy="0" r="5.5" fill="#7b3fb5"/>';
-  if (status === 'implant') {
-    inner += '<circle cx="0" cy="0" r="9" fill="none" stroke="#1f7a60" stroke-width="2.2"/>' +
-      '<path d="M-5 0H5M0 -5V5" stroke="#1f7a60" stroke-width="2.2"/>';
-  }
   if (status === 'extracted') {
     var c = Math.min(w, d) * 0.34;
     inner += '<path d="M' + f1(-c) + ' ' + f1(-c) + 'L' + f1(c) + ' ' + f1(c) + 'M' + f1(c) + ' ' + f1(-c) + 'L' + f1(-c) + ' ' + f1(c) +
       '" stroke="#d62f3a" stroke-width="3" stroke-linecap="round"/>';
   }
-  var tip = t('ch_tooth').replace('{n}', g.n) + ' · ' + statusLabel(row ? row.status : 'healthy') + ' · ' +
+  var tip = t('ch_tooth').replace('{n}', g.n) + ' · ' + toothStatusLabel(row ? row.status : 'healthy') + ' · ' +
     t('ch_surf_count').replace('{k}', surf.length);
   var h = '<g class="tooth st-' + status + '" data-tooth="' + g.n + '" tabindex="0" role="button" aria-label="' + esc(tip) + '">' +
     '<title>' + esc(tip) + '</title><g transform="translate(' + f1(g.x) + ' ' + f1(g.y) + ') rotate(' + f1(g.angle) + ')">' + inner + '</g>';
+  if (status === 'implant') {
+    // the ring and its plus stay upright whatever the tooth's slant
+    h += '<g transform="translate(' + f1(g.x) + ' ' + f1(g.y) + ')"><circle cx="0" cy="0" r="9" fill="none" stroke="#1f7a60" stroke-width="2.2"/>' +
+      '<path d="M-5 0H5M0 -5V5" stroke="#1f7a60" stroke-width="2.2"/></g>';
+  }
   if (surf.length) {
     var bx = g.x + g.tx * (w / 2 - 4) + g.nx * (d / 2 - 2), by = g.y + g.ty * (w / 2 - 4) + g.ny * (d / 2 - 2);
     h += '<g class="surf-badge"><circle cx="' + f1(bx) + '" cy="' + f1(by) + '" r="8.5"/><text x="' + f1(bx) + '" y="' + f1(by + 3.6) +
@@ -284,7 +285,7 @@ function openToothEditor(n, row, readOnly) {
     try {
       await saveTooth(n, st, SURFACELESS.indexOf(st) >= 0 ? [] : list);
       d.close();
-      showMsg(t('ch_set').replace('{s}', statusLabel(st)).replace('{n}', n), 'ok');
+      showMsg(t('ch_set').replace('{s}', toothStatusLabel(st)).replace('{n}', n), 'ok');
     } catch (ex) {
       d.querySelector('.dlg-err').textContent = ex.message || String(ex);
     }
@@ -318,11 +319,11 @@ function drawRecordsPanel(box, p, data) {
   var h = '<form class="rec-form" id="recForm" novalidate><div class="rec-grid">' +
     '<label class="fld"><span>' + esc(t('f_kind')) + '</span><select name="kind" data-native>' +
     OPT_LISTS.record_kind.map(function (o) { return '<option value="' + o[0] + '">' + esc(t(o[1])) + '</option>'; }).join('') + '</select></label>' +
-    '<label class="fld wide"><span>' + esc(t('f_text')) + '</span><textarea name="text" rows="2" dir="auto" data-sugg="diagnosis"></textarea></label>' +
     '<label class="fld"><span>' + esc(t('f_med')) + '</span><input name="med" dir="auto" data-sugg="rx" data-multi></label>' +
     '<label class="fld"><span>' + esc(t('f_dose')) + '</span><input name="dose" dir="auto"></label>' +
     '<label class="fld"><span>' + esc(t('f_instructions')) + '</span><input name="instructions" dir="auto" data-sugg="instructions" data-multi></label>' +
-    '<label class="fld"><span>' + esc(t('rc_note')) + '</span><input name="note" dir="auto" data-sugg="notes" data-multi></label>' +
+    '<label class="fld wide"><span>' + esc(t('f_text')) + '</span><textarea name="text" rows="2" dir="auto" data-sugg="diagnosis"></textarea></label>' +
+    '<label class="fld wide"><span>' + esc(t('rc_note')) + '</span><input name="note" dir="auto" data-sugg="notes" data-multi></label>' +
     '</div><div class="acts"><button type="button" class="btn ghost small" data-cancel="recForm">' + esc(t('cancel')) + '</button>' +
     '<button type="submit" class="btn primary small">' + esc(t('rc_add')) + '</button></div></form>';
   if (!recs.length) {
@@ -338,7 +339,7 @@ function drawRecordsPanel(box, p, data) {
           '</td><td dir="auto">' + esc(r.instructions) + '</td></tr></tbody></table>';
       }
       return '<article class="rec-item rk-' + esc(r.kind) + '" data-rec="' + r.id + '"><div class="rec-head"><span class="chip">' + esc(kindLabel) +
-        '</span><span class="muted">' + (r.author ? esc(t('rc_by').replace('{a}', r.author)) + ' · ' : '') + '<span class="ltr">' + esc(fmtWhen(r.created_at)) +
+        '</span><span class="muted">' + (r.author ? esc(t('rc_by').replace('{a}', r.author)) + ' · ' : '') + '<span>' + esc(fmtWhen(r.created_at)) +
         '</span></span><span class="acts">' +
         (rx ? '<button type="button" class="btn small ghost" data-rx="' + r.id + '"><svg class="ic sm"><use href="#i-print"/></svg>' + esc(t('rc_print')) + '</button>' : '') +
         '<button type="button" class="btn small ghost" data-xedit="records:' + r.id + '">' + esc(t('act_edit')) + '</button>' +
@@ -403,7 +404,7 @@ function drawAttachmentsPanel(box, p, data) {
     h += '<div class="tbl-wrap"><table class="tbl at-tbl"><thead><tr><th>' + esc(t('at_name')) + '</th><th>' + esc(t('at_type')) + '</th><th>' +
       esc(t('at_size')) + '</th><th>' + esc(t('at_date')) + '</th><th></th></tr></thead><tbody>' + list.map(function (a) {
         return '<tr data-att="' + a.id + '"><td class="at-name"><bdi>' + esc(a.filename) + '</bdi></td><td>' + esc(attachmentKind(a.mime)) +
-          '</td><td class="ltr">' + esc(sizeKb(a.size)) + '</td><td class="ltr">' + esc(fmtD(localDay(a.created_at))) + '</td><td><div class="acts">' +
+          '</td><td>' + esc(sizeKb(a.size)) + '</td><td class="ltr">' + esc(fmtD(localDay(a.created_at))) + '</td><td><div class="acts">' +
           '<button type="button" class="btn small ghost" data-at-open="' + a.id + '">' + esc(t('at_open')) + '</button>' +
           '<button type="button" class="btn small ghost" data-at-down="' + a.id + '">' + esc(t('at_download')) + '</button>' +
           (hasPerm('patients.delete') ? '<button type="button" class="btn small danger" data-xdel="attachments:' + a.id + '">' + esc(t('act_delete')) + '</button>' : '') +

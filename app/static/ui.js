@@ -1227,7 +1227,7 @@ async function printPrescription(recId) {
       kesc(p ? p.age : '') + '</td><th>' + kesc(kt('rx_file')) + '</th><td>' + kesc(p ? p.file_no : '') + '</td></tr></table>' +
       '<div class="rx-mark">&#8478;</div><table><tr><th>' + kesc(kt('rx_med')) + '</th><th>' + kesc(kt('rx_dose')) + '</th><th>' +
       kesc(kt('rx_instr')) + '</th></tr><tr><td>' + kesc(r.med) + '</td><td>' + kesc(r.dose) + '</td><td>' +
-      kesc(r.instructions) + '</td></tr></table>' + (r.text ? '<p>' + kesc(r.text) + '</p>' : '') +
+      kesc(r.instructions) + '</td></tr></table>' + (r.text ? '<p style="white-space:pre-wrap">' + kesc(r.text) + '</p>' : '') +
       '<div class="rx-sign"><div>' + kesc(kt('dr_prefix')) + ' ' + kesc(doctor) + '</div><div>' + kesc(kt('rx_sign')) +
       ': ____________________</div></div>';
     odonixPrint(html);
