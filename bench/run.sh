@@ -45,5 +45,6 @@ want access && section "Access: latest run of access_load" "$bin/access_load" 5 
 want patients && section "Patients: the whole list for a doctor against the sqlite3 shell" "$bin/patients_load" 5
 want appointments && section "Appointments: booking with the conflict check, and the whole book against the sqlite3 shell" "$bin/appointments_load" 5
 want crypto && section "Crypto: field encryption and the enc1 conversion" gbench "$bin/crypto-bench"
+want chart && section "Chart, records and attachments: 15 MiB attachments against openssl, memory, opening a patient file" "$bin/chart_load" 5 200
 want launcher && section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30
 echo "bench/README.md updated"

@@ -298,9 +298,19 @@ int64_t migrate_enc1_fields(const Config& cfg) {
 
 // ---- attachments -------------------------------------------------------------
 
+namespace {
+constexpr std::string_view kBlobHead = "{\"enc2\": \"", kBlobTail = "\"}";
+}  // namespace
+
 std::string encrypt_file_blob(const Config& cfg, std::string_view bytes) {
-  // Base64 needs no JSON escaping: this is exactly the writer's {"enc2": "..."}.
-  return "{\"enc2\": \"" + key_encrypt(bytes, field_key(cfg)) + "\"}";
+  // Base64 needs no JSON escaping: this is exactly the writer's {"enc2": "..."},
+  // built in one buffer of its final size.
+  std::string out;
+  out.reserve(kBlobHead.size() + (bytes.size() + 44 + 2) / 3 * 4 + kBlobTail.size());
+  out += kBlobHead;
+  key_encrypt_append(out, bytes, field_key(cfg));
+  out += kBlobTail;
+  return out;
 }
 
 std::string store_attachment_bytes(const Config& cfg, std::string_view bytes) {
@@ -320,6 +330,20 @@ std::optional<std::string> read_attachment_bytes(const Config& cfg, std::string_
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::optional<std::string> data = read_whole_file(p);
   if (!data) return std::nullopt;
+  // The form this system writes is read without a JSON parse: the envelope
+  // is the base64 text between the fixed head and tail.
+  std::string_view whole(*data);
+  if (whole.size() > kBlobHead.size() + kBlobTail.size() && whole.substr(0, kBlobHead.size()) == kBlobHead &&
+      whole.substr(whole.size() - kBlobTail.size()) == kBlobTail) {
+    std::string_view env = whole.substr(kBlobHead.size(), whole.size() - kBlobHead.size() - kBlobTail.size());
+    if (env.find_first_of("\"\\") == std::string_view::npos) {
+      try {
+        return key_decrypt(env, field_key(cfg));
+      } catch (...) {
+        return std::nullopt;  // wrong key, damaged blob, key unavailable
+      }
+    }
+  }
   // Only an object can be an encrypted blob; raw files rarely start with '{'.
   size_t first = data->find_first_not_of(" \t\r\n");
   if (first == std::string::npos || (*data)[first] != '{') return data;

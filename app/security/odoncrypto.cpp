@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -252,12 +253,10 @@ std::string scrypt(std::string_view password, std::string_view salt, uint64_t N,
   return out;
 }
 
-std::string b64encode(std::string_view in) {
-  std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
-  const u8* s = bytes_of(in);
-  char* d = out.data();
-  size_t i = 0, n = in.size();
+// Base64 of s[0..n) written at d (4 characters per started group of 3
+// bytes, padded); returns the end of what was written.
+char* b64_into(const u8* s, size_t n, char* d) {
+  size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t(s[i]) << 16) | (uint32_t(s[i + 1]) << 8) | s[i + 2];
     *d++ = kB64[v >> 18];
@@ -278,6 +277,13 @@ std::string b64encode(std::string_view in) {
     *d++ = kB64[(v >> 6) & 63];
     *d++ = '=';
   }
+  return d;
+}
+
+std::string b64encode(std::string_view in) {
+  std::string out;
+  out.resize((in.size() + 2) / 3 * 4);
+  b64_into(bytes_of(in), in.size(), out.data());
   return out;
 }
 
@@ -376,17 +382,50 @@ std::string decrypt_bytes(const Json& record, std::string_view password) {
 
 // ---- key envelope ----------------------------------------------------------
 
-std::string key_encrypt(std::string_view plaintext, std::string_view key) {
+void key_encrypt_append(std::string& out, std::string_view plaintext, std::string_view key) {
   if (key.size() != 32) throw std::invalid_argument("key must be 32 bytes");
   const Subkeys& sk = subkeys_of(key);
   const size_t n = plaintext.size();
-  std::string raw(12 + n + 32, '\0');
-  u8* p = bytes_of(raw);
-  nonce_into(p);
-  std::string_view nonce(raw.data(), 12);
-  chacha_into(sk.enc, nonce, 1, bytes_of(plaintext), n, p + 12);
-  hmac_into(sk.mac, {std::string_view(raw.data(), 12 + n)}, p + 12 + n);
-  return b64encode(raw);
+  // Encrypted, authenticated and encoded a slice at a time, straight into
+  // out: a large file never exists a second time as raw ciphertext.
+  u8 nonce[12];
+  nonce_into(nonce);
+  u8 iv[16] = {1, 0, 0, 0};  // block counter 1, little-endian
+  std::memcpy(iv + 4, nonce, 12);
+  EVP_CIPHER_CTX* c = ctx().cipher;
+  EVP_MAC_CTX* m = ctx().mac;
+  if (EVP_EncryptInit_ex2(c, nullptr, bytes_of(sk.enc), iv, nullptr) != 1) ossl_fail("ChaCha20 init");
+  if (EVP_MAC_init(m, bytes_of(sk.mac), sk.mac.size(), nullptr) != 1) ossl_fail("HMAC init");
+  if (EVP_MAC_update(m, nonce, 12) != 1) ossl_fail("HMAC");
+  size_t at = out.size();
+  out.resize(at + (12 + n + 32 + 2) / 3 * 4);
+  char* d = b64_into(nonce, 12, out.data() + at);
+  constexpr size_t kSlice = 3 * 16384;  // whole base64 groups
+  u8 buf[kSlice + 32];
+  for (size_t off = 0;;) {
+    size_t len = std::min(kSlice, n - off);
+    int outl = 0;
+    if (len > 0 && (EVP_EncryptUpdate(c, buf, &outl, bytes_of(plaintext) + off, static_cast<int>(len)) != 1 ||
+                    static_cast<size_t>(outl) != len))
+      ossl_fail("ChaCha20");
+    if (len > 0 && EVP_MAC_update(m, buf, len) != 1) ossl_fail("HMAC");
+    off += len;
+    if (off == n) {
+      size_t tl = 0;
+      if (EVP_MAC_final(m, buf + len, &tl, 32) != 1 || tl != 32) ossl_fail("HMAC final");
+      d = b64_into(buf, len + 32, d);
+      break;
+    }
+    d = b64_into(buf, len, d);
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  out.resize(static_cast<size_t>(d - out.data()));
+}
+
+std::string key_encrypt(std::string_view plaintext, std::string_view key) {
+  std::string out;
+  key_encrypt_append(out, plaintext, key);
+  return out;
 }
 
 std::string key_decrypt(std::string_view envelope, std::string_view key) {

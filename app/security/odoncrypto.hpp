@@ -98,6 +98,9 @@ std::string decrypt_bytes(const Json& record, std::string_view password);
 // The base64 text of nonce | ciphertext | tag under a 32-byte key; the
 // subkeys are derived once per key and cached for the life of the process.
 std::string key_encrypt(std::string_view plaintext, std::string_view key);
+// The same envelope appended to out, produced a slice at a time (no second
+// full-size buffer for large files).
+void key_encrypt_append(std::string& out, std::string_view plaintext, std::string_view key);
 // The plaintext; CryptoError MSG_TOO_SHORT below 44 decoded bytes, MSG_KEY_MAC
 // when the tag does not match, "malformed base64" for text that is not base64.
 std::string key_decrypt(std::string_view envelope, std::string_view key);

@@ -320,6 +320,28 @@ TEST(KeyEnvelope, LargePlaintextAcrossManyBlocks) {
   EXPECT_EQ(key_decrypt(key_encrypt(big, key), key), big);
 }
 
+// The envelope is written a slice of 49,152 bytes at a time: around the slice
+// edges it must be the same layout, checked with the one-shot primitives.
+TEST(KeyEnvelope, SlicedWriterKeepsTheLayoutAtEverySliceEdge) {
+  std::string key = random_bytes(32);
+  std::string enc_sub = hmac_sha256(key, "odonix.fk.enc.v1"), mac_sub = hmac_sha256(key, "odonix.fk.mac.v1");
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{49151}, size_t{49152}, size_t{49153},
+                   size_t{2 * 49152 + 5}, size_t{3 * 49152}}) {
+    std::string plain = random_bytes(n);
+    std::string out = "{\"enc2\": \"";
+    key_encrypt_append(out, plain, key);
+    ASSERT_EQ(out.substr(0, 10), "{\"enc2\": \"") << n;
+    std::string env = out.substr(10);
+    EXPECT_EQ(env.size(), (12 + n + 32 + 2) / 3 * 4) << n;
+    std::string raw = *b64decode(env);
+    ASSERT_EQ(raw.size(), 12 + n + 32) << n;
+    std::string nonce = raw.substr(0, 12), ct = raw.substr(12, n), tag = raw.substr(12 + n);
+    EXPECT_EQ(chacha20_xor(enc_sub, nonce, ct, 1), plain) << n;
+    EXPECT_EQ(hmac_sha256(mac_sub, nonce + ct), tag) << n;
+    EXPECT_EQ(key_decrypt(env, key), plain) << n;
+  }
+}
+
 // ---- key wrapping ----------------------------------------------------------
 
 TEST(Dpapi, WithoutPrefixIsARawKeyAndPrefixedBlobsDoNotOpenHere) {
