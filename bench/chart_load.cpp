@@ -173,8 +173,15 @@ int main(int argc, char** argv) {
     std::string cmd_enc = std::string("openssl enc -chacha20 -K ") + key + " -iv 00000000000000000000000000000001 -in " +
                           plain + " -out " + enc;
     std::string cmd_mac = std::string("openssl dgst -sha256 -mac HMAC -macopt hexkey:") + key + " " + enc + " > /dev/null";
-    std::vector<double> up, down, both, ref;
+    // The same body for a patient that does not exist: refused once the core
+    // has read and parsed it, which shows what the route itself adds.
+    std::string refused = dump(Json{{"patient_id", 999999}, {"filename", "panorama.png"}, {"data_b64", b64encode(bytes)}});
+    std::vector<double> up, down, both, ref, parse_only;
     for (int r = 0; r < rounds; ++r) {
+      auto tp = Clock::now();
+      if (request(port, "POST", "/api/attachments", token, refused).status != 400) throw std::runtime_error("not refused");
+      parse_only.push_back(ms_since(tp));
+
       auto t0 = Clock::now();
       int64_t id = Json::parse(ok(request(port, "POST", "/api/attachments", token, body), "upload").body)["id"];
       up.push_back(ms_since(t0));
@@ -196,6 +203,7 @@ int main(int argc, char** argv) {
     std::printf("### 15 MiB attachment, upload + download, against openssl on the same bytes\n\n");
     std::printf("| | median of %d |\n|---|---|\n", rounds);
     std::printf("| server: POST /api/attachments (base64 in JSON, decode, sniff, encrypt, write, row) | %.0f ms |\n", median(up));
+    std::printf("| of which the core reading and parsing the 20 MiB JSON body (the same body refused for an unknown patient) | %.0f ms |\n", median(parse_only));
     std::printf("| server: GET /api/attachments/<id> (read, verify, decrypt, send) | %.0f ms |\n", median(down));
     std::printf("| **server: upload + download** | **%.0f ms** |\n", median(both));
     std::printf("| reference: file write + `openssl enc -chacha20` + `openssl dgst -sha256 -hmac` | %.0f ms |\n", median(ref));
@@ -208,9 +216,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) ts.emplace_back([&] { ok(request(port, "POST", "/api/attachments", token, body), "upload"); });
     for (auto& t : ts) t.join();
     double peak = srv.status_mib("VmHWM:");
+    // The same four bodies refused after the parse: the core's share of the peak.
+    double idle2 = srv.status_mib("VmRSS:");
+    srv.reset_peak();
+    ts.clear();
+    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { request(port, "POST", "/api/attachments", token, refused); });
+    for (auto& t : ts) t.join();
+    double peak2 = srv.status_mib("VmHWM:");
     std::printf("### Server memory during 4 simultaneous 15 MiB uploads\n\n");
-    std::printf("| resident before | peak during | peak above before | aim (below 4 x 3 x 15 MiB) |\n|---|---|---|---|\n");
-    std::printf("| %.0f MiB | %.0f MiB | %.0f MiB | 180 MiB |\n\n", idle, peak, peak - idle);
+    std::printf("| | resident before | peak during | peak above before | aim (below 4 x 3 x 15 MiB) |\n|---|---|---|---|---|\n");
+    std::printf("| 4 uploads stored | %.0f MiB | %.0f MiB | %.0f MiB | 180 MiB |\n", idle, peak, peak - idle);
+    std::printf("| the same 4 bodies read and parsed, then refused (unknown patient) | %.0f MiB | %.0f MiB | %.0f MiB | |\n\n",
+                idle2, peak2, peak2 - idle2);
 
     // ---- 3. a patient file with 32 teeth, 2,000 history rows, 300 records
     const char* statuses[] = {"filling", "root", "crown", "needs", "implant", "extracted", "healthy"};

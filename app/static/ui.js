@@ -1179,8 +1179,11 @@ function printLetterhead() {
   var c = typeof CLINIC !== 'undefined' && CLINIC ? CLINIC : {};
   var name = c.clinic || kt('default_clinic');
   var h = '<header class="lh"><img src="' + location.origin + '/static/icon.svg" alt=""><div><h1>' + kesc(name) + '</h1>';
-  if (c.clinic_en) h += '<div class="en" dir="ltr">' + kesc(c.clinic_en) + '</div>';
-  if (c.doctor) h += '<div class="dr">' + kesc(kt('dr_prefix')) + ' ' + kesc(c.doctor) + '</div>';
+  // one line under the name: the English name, then " — " and the clinic's doctor
+  var sub = [];
+  if (c.clinic_en) sub.push('<bdi dir="ltr">' + kesc(c.clinic_en) + '</bdi>');
+  if (c.doctor) sub.push('<bdi class="dr">' + kesc(kt('dr_prefix')) + ' ' + kesc(c.doctor) + '</bdi>');
+  if (sub.length) h += '<div class="en">' + sub.join(' \u2014 ') + '</div>';
   return h + '</div></header>';
 }
 

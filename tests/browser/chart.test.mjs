@@ -176,7 +176,11 @@ test('records are added, listed and printed as a prescription in Arabic and Engl
 
   const ar = await printed(page, () => item.locator('[data-rx]').click());
   assert.match(ar, /<html lang="ar" dir="rtl">/);
-  for (const s of ['عيادة النور لطب الأسنان', 'Al-Nour Dental Clinic', 'سلمى حسن', '2026-12-007', '℞', 'أموكسيسيلين 500 مجم', 'د. كريم عادل']) assert.ok(ar.includes(s), s);
+  for (const s of ['عيادة النور لطب الأسنان', 'سلمى حسن', '2026-12-007', '℞', 'أموكسيسيلين 500 مجم', 'د. كريم عادل']) assert.ok(ar.includes(s), s);
+  // the letterhead's second line: the English name, a dash and the clinic's doctor
+  assert.ok(ar.includes('Al-Nour Dental Clinic</bdi> \u2014 <bdi class="dr">د. منى سامي</bdi>'), 'letterhead line');
+  // the record's text keeps its line break on paper
+  assert.match(ar, /<p style="white-space:pre-wrap">التهاب عصب في الضرس 36\nملاحظات: متابعة بعد أسبوع<\/p>/);
   const pr = await browser.newPage({ viewport: { width: 794, height: 1123 } });
   await pr.setContent(ar);
   await pr.screenshot({ path: new URL('./screenshots/prescription-ar.png', import.meta.url).pathname });
