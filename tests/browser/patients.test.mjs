@@ -112,9 +112,10 @@ test('a doctor fills in allergies and the file shows the red allergy tag; tabs i
   assert.match(await page.textContent('.pf-card'), new RegExp('#' + p.id + '[\\s\\S]*' + p.file_no));
 
   assert.deepEqual(await page.locator('.pf-tabs [data-ptab]').allTextContents(), ['التاريخ المرضي', 'خريطة الأسنان',
-    'خطة العلاج والأقساط', 'الأشعة والصور', 'العلاج والزيارات', 'المدفوعات', 'المعمل', 'السجل الزمني']);
+    'السجلات الإكلينيكية', 'خطة العلاج والأقساط', 'الأشعة والصور', 'العلاج والزيارات', 'المدفوعات', 'المعمل', 'السجل الزمني']);
   assert.equal(await page.getAttribute('.pf-tabs .on', 'data-ptab'), 'chart', 'the chart opens first');
-  for (const tab of ['chart', 'plan', 'xray', 'visits', 'payments', 'lab', 'timeline']) {
+  await page.locator('#pfPanel .odontogram').waitFor();
+  for (const tab of ['plan', 'visits', 'payments', 'lab', 'timeline']) {
     await page.click(`[data-ptab=${tab}]`);
     assert.equal(await page.textContent('#pfPanel'), 'مفيش حاجة هنا لسه.', tab + ' shows an empty state');
   }
@@ -264,9 +265,9 @@ test('in English the screen reads left to right with its own texts', async () =>
   assert.equal(posts.length, 0);
   await row(page, 'مروان فؤاد').locator('.pt-name').click();
   await page.locator('#view-detail.active .pf-card').waitFor();
-  assert.deepEqual(await page.locator('.pf-tabs [data-ptab]').allTextContents(), ['Medical', 'Chart', 'Plan & installments',
-    'X-rays & photos', 'Treatments & visits', 'Payments', 'Lab', 'Timeline']);
-  assert.equal(await page.textContent('#pfPanel'), 'Nothing here yet.');
+  assert.deepEqual(await page.locator('.pf-tabs [data-ptab]').allTextContents(), ['Medical', 'Chart', 'Clinical records',
+    'Plan & installments', 'X-rays & photos', 'Treatments & visits', 'Payments', 'Lab', 'Timeline']);
+  await page.locator('#pfPanel .chart-tools', { hasText: 'Pick a procedure' }).waitFor();
   await shot(page, 'patient-file-en');
   await page.click('#langBtn');
   await page.waitForFunction(() => document.documentElement.dir === 'rtl');
