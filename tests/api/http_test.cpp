@@ -123,10 +123,10 @@ TEST(Http, FramingAndBodyLimits) {
        "413 {\"error\": \"request body too large\"}"},
       {"POST /api/attachments HTTP/1.1\r\n" + host + "Content-Length: 1001\r\n\r\n",
        "413 {\"error\": \"request body too large\"}"},
-      // the same size on an upload path passes the limit (and reaches routing)
+      // the same size on an upload path passes the limit (and reaches its route, which wants a login)
       {"POST /api/attachments HTTP/1.1\r\n" + host + "Content-Length: 101\r\n\r\n{\"a\": \"" +
            std::string(92, 'x') + "\"}",
-       "404 {\"error\": \"unknown endpoint\"}"},
+       "401 {\"error\": \"login required\"}"},
       {"POST /api/backup/import HTTP/1.1\r\n" + host + "Content-Length: 000102\r\n\r\n{\"a\": \"" +
            std::string(93, 'x') + "\"}",
        "404 {\"error\": \"unknown endpoint\"}"},
