@@ -339,8 +339,8 @@ function drawRecordsPanel(box, p, data) {
           '</td><td dir="auto">' + esc(r.instructions) + '</td></tr></tbody></table>';
       }
       return '<article class="rec-item rk-' + esc(r.kind) + '" data-rec="' + r.id + '"><div class="rec-head"><span class="chip">' + esc(kindLabel) +
-        '</span><span class="muted">' + (r.author ? esc(t('rc_by').replace('{a}', r.author)) + ' · ' : '') + '<span>' + esc(fmtWhen(r.created_at)) +
-        '</span></span><span class="acts">' +
+        '</span><span class="muted">' + (r.author ? '<bdi>' + esc(t('rc_by').replace('{a}', r.author)) + '</bdi> · ' : '') + '<bdi>' + esc(fmtWhen(r.created_at)) +
+        '</bdi></span><span class="acts">' +
         (rx ? '<button type="button" class="btn small ghost" data-rx="' + r.id + '"><svg class="ic sm"><use href="#i-print"/></svg>' + esc(t('rc_print')) + '</button>' : '') +
         '<button type="button" class="btn small ghost" data-xedit="records:' + r.id + '">' + esc(t('act_edit')) + '</button>' +
         '<button type="button" class="btn small danger" data-xdel="records:' + r.id + '">' + esc(t('act_delete')) + '</button>' +
