@@ -2,7 +2,7 @@
 # Runs the benchmarks built into build-bench/bin and writes each one's figures
 # into bench/README.md under its own heading (the section is replaced, the rest
 # of the file is kept). Add a benchmark with one more `section` line.
-# Arguments name the benchmarks to run (http db access patients appointments crypto launcher).
+# Arguments name the benchmarks to run (http db access patients appointments crypto launcher wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build-bench/bin
@@ -46,4 +46,5 @@ want patients && section "Patients: the whole list for a doctor against the sqli
 want appointments && section "Appointments: booking with the conflict check, and the whole book against the sqlite3 shell" "$bin/appointments_load" 5
 want crypto && section "Crypto: field encryption and the enc1 conversion" gbench "$bin/crypto-bench"
 want launcher && section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30
+want wine && section "Windows server under Wine against the Linux server" bash bench/wine_bench.sh
 echo "bench/README.md updated"
