@@ -202,20 +202,24 @@ class WindowsProduct : public ::testing::Test {
     w.wine = wine_program();
     char tmpl[] = "/tmp/odonix-wine-XXXXXX";
     w.dir = mkdtemp(tmpl);
-    fs::create_directories(w.dir / "local");
+    // Wine sets LOCALAPPDATA to the prefix's own user profile whatever the
+    // caller's environment says; the prefix is temporary, and so is it.
     w.env = {{"WINEPREFIX", (w.dir / "prefix").string()},
              {"WINEDEBUG", "-all"},
-             {"WINEDLLOVERRIDES", "mscoree,mshtml,winemenubuilder.exe="},  // no installer dialogs
-             {"LOCALAPPDATA", win_path(w.dir / "local")}};
-    install = w.dir / "local" / "MARVEK Odonix";
+             {"WINEDLLOVERRIDES", "mscoree,mshtml,winemenubuilder.exe="}};  // no installer dialogs
     port = free_port();
     if (!w.wine.empty() && fs::exists(ODONIX_WIN_LAUNCHER)) launcher_exit = launch();
+    std::error_code ec;
+    for (const auto& user : fs::directory_iterator(w.dir / "prefix" / "drive_c" / "users", ec))
+      if (fs::exists(user.path() / "AppData" / "Local" / "MARVEK Odonix"))
+        install = user.path() / "AppData" / "Local" / "MARVEK Odonix";
   }
 
   static void TearDownTestSuite() {
     if (!w.wine.empty()) w.kill_all();
     std::error_code ec;
-    if (!::testing::Test::HasFailure()) fs::remove_all(w.dir, ec);
+    // kept for a look when something failed
+    if (!::testing::UnitTest::GetInstance()->current_test_suite()->Failed()) fs::remove_all(w.dir, ec);
   }
 
   void SetUp() override {
@@ -228,13 +232,15 @@ class WindowsProduct : public ::testing::Test {
 
 TEST_F(WindowsProduct, LauncherUnpacksVerifiesAndStartsTheServer) {
   ASSERT_EQ(launcher_exit, 0) << read_file(w.dir / "wine.log") << read_file(install / "launcher-error.txt");
+  ASSERT_FALSE(install.empty()) << "no install folder in the prefix's LOCALAPPDATA";
   // The unpacked server is byte for byte the one that was built, and its
   // libraries' licences and the client came with it.
   EXPECT_EQ(read_file(install / "app" / "odonix-server.exe"),
             read_file(fs::path(ODONIX_WIN_LAUNCHER).parent_path() / "odonix-server.exe"));
   for (const char* f : {"app/static/index.html", "app/release-info.json", "app/licenses/openssl/LICENSE.txt",
                         "app/licenses/curl/COPYING", "app/licenses/sqlite/copyright",
-                        "app/licenses/argon2/LICENSE", "app/licenses/nlohmann-json/copyright"})
+                        "app/licenses/argon2/LICENSE", "app/licenses/nlohmann-json/copyright",
+                        "app/licenses/mingw-w64/copyright"})
     EXPECT_TRUE(fs::is_regular_file(install / f)) << f;
   EXPECT_FALSE(fs::exists(install / "launcher-error.txt"));
 }
@@ -269,8 +275,8 @@ TEST_F(WindowsProduct, FirstRunOwnerLoginAndAnEncryptedPatient) {
   patient_id = p.json()["id"];
   Reply back = a.call("GET", "/api/patients/" + std::to_string(patient_id), std::nullopt, token);
   ASSERT_EQ(back.status, 200) << back.body;
-  EXPECT_EQ(back.json()["allergies"], "بنسلين");
-  EXPECT_EQ(back.json()["name"], "سارة أحمد");
+  EXPECT_EQ(back.json()["patient"]["allergies"], "بنسلين");
+  EXPECT_EQ(back.json()["patient"]["name"], "سارة أحمد");
 }
 
 // The field key is wrapped with DPAPI for the Windows user, the stored field
@@ -280,10 +286,10 @@ TEST_F(WindowsProduct, KeyWrappedForTheUserAndOpenedAfterRestart) {
   w.kill_all();  // the server ends as a Windows server does: from outside
 
   std::string wrapped = read_file(install / "app" / "keys" / "field_key.bin");
-  // A DPAPI blob: version 1, then the provider GUID df9d8cd0-1501-11d1-8c7a-00c04fc297eb.
-  const std::string dpapi_head("\x01\x00\x00\x00\xd0\x8c\x9d\xdf\x01\x15\xd1\x11\x8c\x7a\x00\xc0\x4f\xc2\x97\xeb", 20);
-  ASSERT_GT(wrapped.size(), 32u);
-  EXPECT_EQ(wrapped.substr(0, 20), dpapi_head);
+  // "dpapi1:" and the blob CryptProtectData made (Wine writes its own blob
+  // layout, Windows another: only the marker and the size are ours to check).
+  ASSERT_EQ(wrapped.substr(0, 7), "dpapi1:");
+  EXPECT_GT(wrapped.size(), 7u + 32u);
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2((install / "app" / "data" / "clinic.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
@@ -302,7 +308,7 @@ TEST_F(WindowsProduct, KeyWrappedForTheUserAndOpenedAfterRestart) {
   ASSERT_EQ(launch(), 0) << read_file(w.dir / "wine.log");
   Reply back = api().call("GET", "/api/patients/" + std::to_string(patient_id), std::nullopt, token);
   ASSERT_EQ(back.status, 200) << back.body;
-  EXPECT_EQ(back.json()["allergies"], "بنسلين");
+  EXPECT_EQ(back.json()["patient"]["allergies"], "بنسلين");
 }
 
 TEST_F(WindowsProduct, AppointmentAndTheEventStream) {
