@@ -7,7 +7,7 @@
 # section (bench/run.sh files it into bench/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-linux=build-bench/bin/odonix-server
+linux=${BENCH_LINUX_SERVER:-build-bench/bin/odonix-server}
 win=build-win/bin/odonix-server.exe
 [ -f "$win" ] || make windows >/dev/null
 wine=/usr/lib/wine/wine64
@@ -54,7 +54,7 @@ run() {  # url conns [token] -> "rps p99"
 }
 
 echo "wrk, ${secs} s per row. Measured $(date -u +%Y-%m-%d) on $(nproc) cores; both servers and wrk share the machine."
-echo "Wine $("$wine" --version 2>/dev/null || true); Windows server: MinGW-w64 Release build (make windows); Linux server: build-bench (Release)."
+echo "Wine $("$wine" --version 2>/dev/null || true); Windows server: $win (make windows, Release); Linux server: $linux."
 echo
 echo "| request | connections | Linux req/s | Linux p99 | Windows under Wine req/s | Wine p99 | Wine / Linux |"
 echo "|---|---|---|---|---|---|---|"

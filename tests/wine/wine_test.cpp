@@ -277,6 +277,11 @@ TEST_F(WindowsProduct, FirstRunOwnerLoginAndAnEncryptedPatient) {
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(back.json()["patient"]["allergies"], "بنسلين");
   EXPECT_EQ(back.json()["patient"]["name"], "سارة أحمد");
+  // Each call is a connection, so a thread of its own that decrypts and then
+  // ends: the server must outlive many of them (a thread-exit clean-up in the
+  // crypto code once crashed it under MinGW).
+  for (int i = 0; i < 60; ++i)
+    ASSERT_EQ(a.call("GET", "/api/patients/" + std::to_string(patient_id), std::nullopt, token).status, 200) << i;
 }
 
 // The field key is wrapped with DPAPI for the Windows user, the stored field
