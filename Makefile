@@ -19,13 +19,19 @@ serve: build
 run: build
 	@./build/bin/odonix
 
-# The Windows Launcher, cross-compiled with MinGW-w64: build-win/bin/odonix.exe
+# The Windows product, cross-compiled with MinGW-w64: build-win/bin/odonix.exe,
+# the Launcher carrying odonix-server.exe, the licences of its libraries and
+# the web client. The libraries are built from source once per machine and
+# version, cached outside the clone (scripts/winlibs/build).
 windows: deps
-	@cmake -S launcher -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/launcher/mingw-w64.cmake >/dev/null
-	@cmake --build build-win
+	@grep -qs '^CMAKE_HOME_DIRECTORY.*/launcher$$' build-win/CMakeCache.txt && rm -rf build-win || true
+	@winlibs="$$(bash scripts/winlibs/build)" && \
+	  cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/launcher/mingw-w64.cmake \
+	    -DODONIX_WINLIBS="$$winlibs" -DODONIX_TESTS=OFF >/dev/null && \
+	  cmake --build build-win
 
-# The Windows cross-build is part of the tests, so its code cannot rot.
+# The Windows product is part of the tests: built here, run under Wine.
 test: build windows
 	@ctest --preset default
 

@@ -7,6 +7,7 @@
 
 #include "core/fields.hpp"
 #include "core/text.hpp"
+#include "platform/system.hpp"
 
 namespace odx {
 
@@ -31,9 +32,7 @@ int64_t now_ts() {
 void set_test_clock(std::optional<int64_t> ts) { g_fixed.store(ts ? *ts : INT64_MIN); }
 
 LocalDate local_date(int64_t ts) {
-  time_t t = static_cast<time_t>(ts);
-  struct tm tm {};
-  localtime_r(&t, &tm);
+  std::tm tm = platform::local_tm(ts);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
@@ -56,9 +55,7 @@ int64_t local_midnight(int year, int month, int day) {
 }
 
 std::string local_datetime_str(int64_t ts) {
-  time_t t = static_cast<time_t>(ts);
-  struct tm tm {};
-  localtime_r(&t, &tm);
+  std::tm tm = platform::local_tm(ts);
   char b[32];
   std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
   return b;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "platform/system.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +30,7 @@ int64_t parse_int(const char* name, const std::string& raw) {
 }  // namespace
 
 Config load_config(const std::string& program_dir, const EnvLookup& env_in) {
-  EnvLookup env = env_in ? env_in : [](const char* n) -> const char* { return std::getenv(n); };
+  EnvLookup env = env_in ? env_in : [](const char* n) -> const char* { return platform::env_var(n); };
   auto get = [&](const char* n, const char* def) -> std::string {
     const char* v = env(n);
     return v ? std::string(v) : std::string(def);
@@ -40,7 +41,7 @@ Config load_config(const std::string& program_dir, const EnvLookup& env_in) {
   if (port < 0 || port > 65535) throw ConfigError("ODONIX_PORT: port must be 0-65535");
   c.port = static_cast<int>(port);
   std::string data = get("ODONIX_DATA", "");
-  c.data_dir = data.empty() ? (fs::path(program_dir) / "data").string() : data;
+  c.data_dir = data.empty() ? platform::utf8_path(platform::fs_path(program_dir) / "data") : data;
   c.bind = get("ODONIX_BIND", "127.0.0.1");
   c.tls_cert = get("ODONIX_TLS_CERT", "");
   c.tls_key = get("ODONIX_TLS_KEY", "");
@@ -49,19 +50,20 @@ Config load_config(const std::string& program_dir, const EnvLookup& env_in) {
   c.trust_proxy = get("ODONIX_TRUST_PROXY", "") == "1";
   c.setup_token = get("ODONIX_SETUP_TOKEN", "");
 
-  fs::path d(c.data_dir);
-  c.db_path = (d / "clinic.db").string();
-  c.files_dir = (d / "files").string();
-  c.backup_dir = (d / "backups").string();
-  c.log_dir = (d / "logs").string();
-  c.static_dir = (fs::path(program_dir) / "static").string();
+  fs::path d = platform::fs_path(c.data_dir);
+  c.db_path = platform::utf8_path(d / "clinic.db");
+  c.files_dir = platform::utf8_path(d / "files");
+  c.backup_dir = platform::utf8_path(d / "backups");
+  c.log_dir = platform::utf8_path(d / "logs");
+  c.static_dir = platform::utf8_path(platform::fs_path(program_dir) / "static");
   std::string keys = get("ODONIX_KEY_DIR", "");
   if (keys.empty()) {
     // Beside the data folder: its parent joined with "keys" (a trailing
     // separator on ODONIX_DATA does not move the keys into the data folder).
     std::string base = c.data_dir;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    keys = (fs::path(base).parent_path() / "keys").string();
+    while (base.size() > 1 && (base.back() == '/' || base.back() == static_cast<char>(fs::path::preferred_separator)))
+      base.pop_back();
+    keys = platform::utf8_path(platform::fs_path(base).parent_path() / "keys");
   }
   c.key_dir = keys;
   return c;
@@ -70,8 +72,8 @@ Config load_config(const std::string& program_dir, const EnvLookup& env_in) {
 void prepare_data_dirs(const Config& cfg) {
   for (const std::string& p : {cfg.data_dir, cfg.files_dir, cfg.backup_dir}) {
     std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec || !fs::is_directory(p))
+    fs::create_directories(platform::fs_path(p), ec);
+    if (ec || !fs::is_directory(platform::fs_path(p)))
       throw std::runtime_error("cannot create folder " + p + ": " + ec.message());
   }
 }
@@ -83,9 +85,9 @@ bool lan_bind_allowed(const Config& cfg, const std::string& bind) {
 
 std::string program_dir_of_self(const char* argv0) {
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) self = fs::absolute(argv0 ? argv0 : ".", ec);
-  return self.parent_path().string();
+  std::string own = platform::self_exe_path();
+  fs::path self = own.empty() ? fs::absolute(argv0 ? argv0 : ".", ec) : platform::fs_path(own);
+  return platform::utf8_path(self.parent_path());
 }
 
 }  // namespace odx

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/throwtrace.hpp"
+#include "platform/system.hpp"
 
 namespace fs = std::filesystem;
 
@@ -47,10 +48,11 @@ void log_error(const std::string& log_dir, const std::string& incident, const st
                        path.substr(0, path.find('?')) + "\n" + trace + "\n";
     std::lock_guard<std::mutex> lk(mu);
     std::error_code ec;
-    fs::create_directories(log_dir, ec);
-    fs::path file = fs::path(log_dir) / "errors.log";
+    const fs::path dir = platform::fs_path(log_dir);
+    fs::create_directories(dir, ec);
+    fs::path file = dir / "errors.log";
     if (fs::exists(file, ec) && fs::file_size(file, ec) > 1048576 && !ec)
-      fs::rename(file, fs::path(log_dir) / "errors.log.1", ec);
+      fs::rename(file, dir / "errors.log.1", ec);
     std::ofstream f(file, std::ios::app | std::ios::binary);
     f << line;
   } catch (...) {

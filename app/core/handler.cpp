@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/router.hpp"
 #include "core/text.hpp"
+#include "platform/system.hpp"
 
 namespace fs = std::filesystem;
 
@@ -308,19 +309,20 @@ void H::dispatch() {
 
 void H::serve_static(const std::string& p) {
   std::string rel = p == "/" ? "index.html" : starts_with(p, "/static/") ? p.substr(8) : "";
-  fs::path root = fs::path(core.cfg.static_dir).lexically_normal();
+  fs::path root = platform::fs_path(core.cfg.static_dir).lexically_normal();
   fs::path full = (root / rel).lexically_normal();
-  std::string root_s = root.string();
-  while (root_s.size() > 1 && root_s.back() == '/') root_s.pop_back();
-  std::string full_s = full.string();
+  const char sep = static_cast<char>(fs::path::preferred_separator);  // '\\' on Windows
+  std::string root_s = platform::utf8_path(root);
+  while (root_s.size() > 1 && root_s.back() == sep) root_s.pop_back();
+  std::string full_s = platform::utf8_path(full);
   std::error_code ec;
-  if (rel.empty() || !starts_with(full_s, root_s + "/") || full_s.size() <= root_s.size() + 1 ||
+  if (rel.empty() || !starts_with(full_s, root_s + sep) || full_s.size() <= root_s.size() + 1 ||
       !fs::is_regular_file(full, ec))
     return send_error(404, "not found");
   std::ifstream f(full, std::ios::binary);
   if (!f) return send_error(404, "not found");
   std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::string ext = ascii_lower(full.extension().string());
+  std::string ext = ascii_lower(platform::utf8_path(full.extension()));
   std::string extra = kSecurityHeaders;
   if (ext == ".html") extra += kCsp;
   send_bytes(200, content_type_for(ext), body, extra);

@@ -1,7 +1,5 @@
 #include "core/http_server.hpp"
 
-#include <sys/socket.h>
-
 #include <thread>
 
 #include "core/handler.hpp"
@@ -20,10 +18,10 @@ OdonixHTTPServer::~OdonixHTTPServer() {
 
 void OdonixHTTPServer::stop() {
   if (stopping_.exchange(true)) return;
-  ::shutdown(listener_.fd, SHUT_RDWR);
+  shutdown_fd(listener_.fd);
   close_fd(listener_.fd);
   std::unique_lock<std::mutex> lk(conn_mu_);
-  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : conns_) shutdown_fd(fd);
   lk.unlock();
   core_.sse_broadcast("shutdown");  // wakes event streams so they notice the closed socket
   lk.lock();

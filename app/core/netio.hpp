@@ -1,5 +1,5 @@
-// Sockets and TLS for the HTTP server: the one place that talks to the OS
-// network API, so a Winsock port touches only this file.
+// Sockets and TLS for the HTTP server. The socket calls themselves are the
+// operating system's, behind platform/net.hpp (POSIX and Winsock).
 #pragma once
 #include <openssl/ssl.h>
 
@@ -46,6 +46,8 @@ struct Listener {
 Listener listen_on(const std::string& bind, int port, int backlog);
 // Waits for the next connection; -1 on a transient failure.
 int accept_one(int listen_fd, std::string& peer_ip);
+// Ends both directions so a thread blocked on the socket wakes up.
+void shutdown_fd(int fd);
 void close_fd(int fd);
 
 // A TLS server context from a certificate chain file and a key file; throws

@@ -1,9 +1,8 @@
 #include "core/startup.hpp"
 
-#include <csignal>
-
 #include "core/components.hpp"
 #include "core/schema.hpp"
+#include "platform/system.hpp"
 
 namespace odx {
 
@@ -17,7 +16,7 @@ Server::~Server() { stop(); }
 
 void Server::start(std::ostream& out) {
   Core& core = *core_;
-  std::signal(SIGPIPE, SIG_IGN);  // a vanished peer is an error code, not a signal
+  platform::prepare_process();  // a vanished peer is an error code, not a signal
   init_components(core);
   {
     auto lease = core.db();

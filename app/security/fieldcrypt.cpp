@@ -17,6 +17,7 @@
 
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "security/odoncrypto.hpp"
 
 namespace fs = std::filesystem;
@@ -79,13 +80,13 @@ std::optional<std::string> read_whole_file(const fs::path& p) {
 // Wraps the key for this user and writes it into the key folder.
 void key_save(const Config& cfg, const std::string& key) {
   std::string wrapped = dpapi_wrap(key);  // on Windows a failure writes nothing
-  platform::write_file_atomic((fs::path(key_dir(cfg)) / kKeyFile).string(), wrapped, true);
+  platform::write_file_atomic(platform::utf8_path(platform::fs_path(key_dir(cfg)) / kKeyFile), wrapped, true);
   OPENSSL_cleanse(wrapped.data(), wrapped.size());
 }
 
 std::string load_or_create(const Config& cfg) {
-  const fs::path current = fs::path(cfg.key_dir) / kKeyFile;
-  const fs::path older = fs::path(cfg.data_dir) / kKeyFile;
+  const fs::path current = platform::fs_path(cfg.key_dir) / kKeyFile;
+  const fs::path older = platform::fs_path(cfg.data_dir) / kKeyFile;
   // A file whose presence cannot be told (a folder we may not search) counts
   // as present and unreadable: never a reason to make a new key.
   auto present = [](const fs::path& p) {
@@ -139,7 +140,9 @@ std::string encrypt_value(const std::string& text, const std::string& key) {
 // The final path component of a stored name ('/' and '\' both separate), or
 // "" when nothing usable is left.
 std::string final_component(std::string_view name) {
-  size_t cut = name.find_last_of("/\\");
+  // ':' too: on Windows "C:name" would leave the files folder for drive C's
+  // current folder, and "name:stream" would open an alternate data stream.
+  size_t cut = name.find_last_of("/\\:");
   std::string base(cut == std::string_view::npos ? name : name.substr(cut + 1));
   if (base == "." || base == "..") return "";
   return base;
@@ -154,7 +157,7 @@ bool is_encrypted(std::string_view v) {
 
 std::string key_dir(const Config& cfg) {
   std::error_code ec;
-  fs::create_directories(cfg.key_dir, ec);
+  fs::create_directories(platform::fs_path(cfg.key_dir), ec);
   return cfg.key_dir;
 }
 
@@ -317,15 +320,15 @@ std::string store_attachment_bytes(const Config& cfg, std::string_view bytes) {
   std::string name = "att_" + random_hex(16) + ".bin";
   std::string blob = encrypt_file_blob(cfg, bytes);
   std::error_code ec;
-  fs::create_directories(cfg.files_dir, ec);
-  platform::write_file_atomic((fs::path(cfg.files_dir) / name).string(), blob, false);
+  fs::create_directories(platform::fs_path(cfg.files_dir), ec);
+  platform::write_file_atomic(platform::utf8_path(platform::fs_path(cfg.files_dir) / name), blob, false);
   return name;
 }
 
 std::optional<std::string> read_attachment_bytes(const Config& cfg, std::string_view stored_name) {
   std::string base = final_component(stored_name);
   if (base.empty()) return std::nullopt;
-  fs::path p = fs::path(cfg.files_dir) / base;
+  fs::path p = platform::fs_path(cfg.files_dir) / base;
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::optional<std::string> data = read_whole_file(p);

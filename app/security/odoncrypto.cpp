@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/text.hpp"
 #include "platform/keyprotect.hpp"
@@ -55,7 +56,11 @@ EVP_MAC* hmac_alg() {
   return alg;
 }
 
-// One cipher and one MAC context per thread, reused by every call on it.
+// A cipher and a MAC context, lent to one call at a time and then kept for
+// the next. They live in a process-wide free list rather than per thread:
+// connection threads come and go, and a thread-exit destructor is not run in
+// a safe order by every C++ runtime (MinGW's frees the thread's storage
+// first, which crashed the Windows server when a connection closed).
 struct ThreadContexts {
   EVP_CIPHER_CTX* cipher = nullptr;
   EVP_MAC_CTX* mac = nullptr;
@@ -84,10 +89,36 @@ struct ThreadContexts {
   }
 };
 
-ThreadContexts& ctx() {
-  thread_local ThreadContexts t;
-  return t;
-}
+class ContextLease {
+ public:
+  ContextLease() {
+    {
+      std::lock_guard<std::mutex> lk(mu());
+      if (!idle().empty()) {
+        c_ = idle().back();
+        idle().pop_back();
+      }
+    }
+    if (!c_) c_ = new ThreadContexts();  // kept for the life of the process
+  }
+  ~ContextLease() {
+    std::lock_guard<std::mutex> lk(mu());
+    idle().push_back(c_);
+  }
+  ContextLease(const ContextLease&) = delete;
+  ThreadContexts* operator->() const { return c_; }
+
+ private:
+  static std::mutex& mu() {
+    static auto* m = new std::mutex();
+    return *m;
+  }
+  static std::vector<ThreadContexts*>& idle() {
+    static auto* v = new std::vector<ThreadContexts*>();
+    return *v;
+  }
+  ThreadContexts* c_ = nullptr;
+};
 
 // ChaCha20 of in[0..n) into out (which may be in): OpenSSL's 16-byte IV is the
 // 32-bit little-endian block counter followed by the 12-byte nonce.
@@ -99,7 +130,8 @@ void chacha_into(std::string_view key, std::string_view nonce, uint32_t counter,
   u8 iv[16];
   for (int i = 0; i < 4; ++i) iv[i] = static_cast<u8>(counter >> (8 * i));
   std::memcpy(iv + 4, nonce.data(), 12);
-  EVP_CIPHER_CTX* c = ctx().cipher;
+  ContextLease ctx;
+  EVP_CIPHER_CTX* c = ctx->cipher;
   if (EVP_EncryptInit_ex2(c, nullptr, bytes_of(key), iv, nullptr) != 1) ossl_fail("ChaCha20 init");
   while (n > 0) {
     int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
@@ -113,7 +145,8 @@ void chacha_into(std::string_view key, std::string_view nonce, uint32_t counter,
 
 // HMAC-SHA256 over the concatenation of parts, into out (32 bytes).
 void hmac_into(std::string_view key, std::initializer_list<std::string_view> parts, u8* out) {
-  EVP_MAC_CTX* m = ctx().mac;
+  ContextLease ctx;
+  EVP_MAC_CTX* m = ctx->mac;
   if (EVP_MAC_init(m, bytes_of(key), key.size(), nullptr) != 1) ossl_fail("HMAC init");
   for (std::string_view p : parts)
     if (!p.empty() && EVP_MAC_update(m, bytes_of(p), p.size()) != 1) ossl_fail("HMAC");
@@ -146,12 +179,13 @@ constexpr B64Table kB64Rev;
 // Nonces of the key envelope come from a per-thread buffer filled from the
 // random source 4 KiB at a time: one RAND_bytes call costs about as much for
 // 4 KiB as for 12 bytes, and a field is encrypted on every patient write.
-// (The server never forks, so no two processes can share a buffer.)
+// (The server never forks, so no two processes can share a buffer.) Nonces
+// are public, so the buffer needs no wiping, and no destructor runs at thread
+// exit (see ContextLease).
 void nonce_into(u8* out) {
   struct Pool {
     u8 buf[4092];  // 341 nonces
     size_t pos = sizeof buf;
-    ~Pool() { OPENSSL_cleanse(buf, sizeof buf); }
   };
   thread_local Pool pool;
   if (pool.pos + 12 > sizeof pool.buf) {
