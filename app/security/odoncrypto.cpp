@@ -426,8 +426,9 @@ void key_encrypt_append(std::string& out, std::string_view plaintext, std::strin
   nonce_into(nonce);
   u8 iv[16] = {1, 0, 0, 0};  // block counter 1, little-endian
   std::memcpy(iv + 4, nonce, 12);
-  EVP_CIPHER_CTX* c = ctx().cipher;
-  EVP_MAC_CTX* m = ctx().mac;
+  ContextLease ctx;
+  EVP_CIPHER_CTX* c = ctx->cipher;
+  EVP_MAC_CTX* m = ctx->mac;
   if (EVP_EncryptInit_ex2(c, nullptr, bytes_of(sk.enc), iv, nullptr) != 1) ossl_fail("ChaCha20 init");
   if (EVP_MAC_init(m, bytes_of(sk.mac), sk.mac.size(), nullptr) != 1) ossl_fail("HMAC init");
   if (EVP_MAC_update(m, nonce, 12) != 1) ossl_fail("HMAC");
