@@ -246,9 +246,10 @@ test('a refusal by permission reads as "access denied"; a receptionist has no se
 
 test('every screen in both languages, with no console errors or policy violations', async () => {
   const { page, errors } = session;
-  const views = await page.evaluate(() => [...new Set([...document.querySelectorAll('#navSections .nav-item[data-view], .nav-fixed[data-view]')]
+  // every screen this build has (the menu hides those not built yet)
+  const views = await page.evaluate(() => [...new Set([...document.querySelectorAll('#navSections .nav-row:not([hidden]) > .nav-item[data-view], .nav-fixed[data-view]')]
     .map((b) => b.dataset.view))]);
-  assert.ok(views.length >= 17);
+  assert.deepEqual(views, ['dashboard', 'appointments', 'patients', 'clinical', 'settings', 'about']);
   for (const lang of ['ar', 'en']) {
     if ((await page.getAttribute('html', 'lang')) !== lang) await page.click('#langBtn');
     for (const v of views) {
