@@ -79,6 +79,8 @@ var I18N = {
     qu_add_title: 'إضافة مريض لقائمة الانتظار', qu_add: 'أضف للانتظار', qu_added: 'اتضاف لقائمة الانتظار',
     qu_need_patient: 'اختار المريض الأول', qu_list: 'قائمة الانتظار النهارده', qu_none: 'مفيش حد في قائمة الانتظار النهارده',
     qu_min: '{n} دقيقة', qu_call: 'نادي', qu_start: 'ابدأ الكشف', qu_done: 'خلص', qu_more: 'حالة تانية…', qu_waited: 'من وقت الوصول',
+    ap_print_day: 'اطبع القائمة', ap_print_title: 'مواعيد يوم {d}', ap_print_card: 'اطبع كارت الموعد', ap_card_title: 'كارت موعد',
+    ap_card_note: 'من فضلك احضر قبل الميعاد بعشر دقايق، ولو هتعتذر كلمنا قبلها بيوم.',
     ap_arrived: 'وصل', ap_arrived_ok: '{n} اتضاف لقائمة الانتظار', pt_new_here: 'تسجيل مريض جديد من هنا', pt_new_short: 'جديد',
     role_owner: 'مالك العيادة', role_doctor: 'طبيب', role_receptionist: 'استقبال', role_accountant: 'محاسب',
     role_assistant: 'مساعد', role_branch_manager: 'مدير الفرع',
@@ -180,6 +182,8 @@ var I18N = {
     qu_add_title: 'Add a patient to the waiting list', qu_add: 'Add to the queue', qu_added: 'Added to the waiting list',
     qu_need_patient: 'Choose the patient first', qu_list: 'Today\u2019s waiting list', qu_none: 'Nobody is on today\u2019s waiting list',
     qu_min: '{n} min', qu_call: 'Call', qu_start: 'Start', qu_done: 'Done', qu_more: 'Other status\u2026', qu_waited: 'Since arrival',
+    ap_print_day: 'Print the list', ap_print_title: 'Appointments of {d}', ap_print_card: 'Print appointment card', ap_card_title: 'Appointment card',
+    ap_card_note: 'Please arrive ten minutes early, and call us a day before if you cannot come.',
     ap_arrived: 'Arrived', ap_arrived_ok: '{n} is now on the waiting list', pt_new_here: 'Register a new patient from here', pt_new_short: 'New',
     role_owner: 'Owner', role_doctor: 'Doctor', role_receptionist: 'Reception', role_accountant: 'Accountant',
     role_assistant: 'Assistant', role_branch_manager: 'Branch manager',
@@ -949,7 +953,9 @@ function buildAppointmentsView() {
     '<label class="pt-day"><span data-i18n="ap_day">' + esc(t('ap_day')) + '</span><input type="date" id="apptDay"></label>' +
     '<button type="button" class="btn ghost small" data-appt-range="today" data-i18n="ap_today">' + esc(t('ap_today')) + '</button>' +
     '<button type="button" class="btn ghost small" data-appt-range="upcoming" data-i18n="ap_upcoming">' + esc(t('ap_upcoming')) + '</button>' +
-    '<select id="apptDoctorFilter" class="narrow" data-native></select></div>' +
+    '<select id="apptDoctorFilter" class="narrow" data-native></select>' +
+    '<button type="button" class="btn ghost small" data-appt-print><svg class="ic sm"><use href="#i-print"/></svg>' +
+    '<span data-i18n="ap_print_day">' + esc(t('ap_print_day')) + '</span></button></div>' +
     '<div class="tbl-wrap"><table class="tbl appt-tbl" id="apptTable"></table></div></div>';
   $('appointmentsBody').innerHTML = h;
   $('apptForm').addEventListener('submit', bookAppt);
@@ -1046,6 +1052,35 @@ DEL_NAMES.queue = function (id) {
   return { text: t('del_queue').replace('{n}', q.patient_name || ''), trash: false, yes: t('act_remove_yes') };
 };
 
+/* printouts: the day's list (as filtered on the screen) and an appointment card */
+function printApptDay() {
+  var list = apptsShown(APPTS, APPT_F, todayStr());
+  var title = APPT_F.mode === 'upcoming' ? t('ap_upcoming') : t('ap_print_title').replace('{d}', fmtD(APPT_F.day));
+  var who = APPT_F.doctor === 'none' ? t('ap_no_doctor') : APPT_F.doctor ? doctorName(APPT_F.doctor) : t('ap_all_doctors');
+  var many = APPT_F.mode === 'upcoming';
+  var th = function (k) { return '<th>' + esc(t(k)) + '</th>'; };
+  var html = '<h2>' + esc(title) + ' \u2014 ' + esc(who) + '</h2><table><thead><tr><th>#</th>' + (many ? th('f_date') : '') + th('f_time') +
+    th('f_patient') + th('th_phone') + th('f_doctor') + th('f_chair') + th('f_reason') + th('f_status') + '</tr></thead><tbody>' +
+    (list.map(function (a, i) {
+      var p = PATIENTS.find(function (x) { return String(x.id) === String(a.patient_id); });
+      return '<tr><td>' + (i + 1) + '</td>' + (many ? '<td>' + esc(fmtD(a.date)) + '</td>' : '') + '<td>' + timeHtml(a.time, LANG) + '</td><td>' +
+        esc(a.patient_name || '') + '</td><td dir="ltr">' + esc(p ? p.phone || '' : '') + '</td><td>' + esc(doctorName(a.doctor_id)) +
+        '</td><td>' + esc(a.chair || '') + '</td><td>' + esc(a.reason || '') + '</td><td>' + esc(statusLabel('st_', a.status)) + '</td></tr>';
+    }).join('') || '<tr><td colspan="9">' + esc(t('ap_none')) + '</td></tr>') + '</tbody></table><p>' +
+    esc(t('ap_count').replace('{n}', list.length)) + '</p>';
+  return odonixPrint(html);
+}
+function printApptCard(id) {
+  var a = APPTS.find(function (x) { return String(x.id) === String(id); });
+  if (!a) return null;
+  var row = function (k, v) { return '<tr><th>' + esc(t(k)) + '</th><td>' + v + '</td></tr>'; };
+  var html = '<h2>' + esc(t('ap_card_title')) + '</h2><table>' + row('f_patient', esc(a.patient_name || '')) +
+    row('f_date', esc(fmtD(a.date))) + row('f_time', timeHtml(a.time, LANG)) + row('f_doctor', esc(doctorName(a.doctor_id))) +
+    (a.chair ? row('f_chair', esc(a.chair)) : '') + (a.reason ? row('f_reason', esc(a.reason)) : '') + '</table>' +
+    '<p>' + esc(t('ap_card_note')) + '</p>';
+  return odonixPrint(html);
+}
+
 /* the appointment pop-up */
 var APPT_OPEN = null;
 
@@ -1069,7 +1104,7 @@ function drawApptDialog(a) {
   if (hasPerm('appointments.write')) {
     acts = btn('done', 'primary', 'i-check', 'ap_mark_done', a.status === 'done') +
       btn('cancelled', 'ghost', 'i-x', 'ap_mark_cancelled', a.status === 'cancelled') +
-      btn('edit', 'ghost', 'i-edit', 'act_edit') +
+      btn('edit', 'ghost', 'i-edit', 'act_edit') + btn('card', 'ghost', 'i-print', 'ap_print_card') +
       '<button type="button" class="btn danger" data-xdel="appointments:' + esc(a.id) + '">' + smallIcon('i-trash') + esc(t('act_delete')) + '</button>';
   }
   d.innerHTML = '<div class="dlg-head"><h2>' + esc(t('ap_details')) + '</h2>' + apptChip(a) + '</div><dl class="appt-dl">' +
@@ -1100,6 +1135,7 @@ async function apptAction(act) {
   if (!id) return;
   if (act === 'close') { d.close(); return; }
   if (act === 'edit') { d.close(); editEntity('appointments', id); return; }
+  if (act === 'card') { printApptCard(id); return; }
   var btns = d.querySelectorAll('button');
   btns.forEach(function (b) { b.disabled = true; });
   try {
@@ -1244,12 +1280,14 @@ async function setQueueStatus(id, status) {
 }
 
 document.addEventListener('click', function (e) {
-  var el = e.target.closest && e.target.closest('[data-arrive], [data-arrived], [data-new-patient], [data-appt-act], [data-appt-open], [data-appt-range], [data-q-set]');
+  var el = e.target.closest && e.target.closest('[data-arrive], [data-arrived], [data-appt-print], [data-new-patient], [data-appt-act], [data-appt-open], [data-appt-range], [data-q-set]');
   if (!el || el.disabled) return;
   if (el.hasAttribute('data-arrive')) {
     markArrived(el.getAttribute('data-arrive'), el);
   } else if (el.hasAttribute('data-arrived')) {
     showView('clinical');
+  } else if (el.hasAttribute('data-appt-print')) {
+    printApptDay();
   } else if (el.hasAttribute('data-new-patient')) {
     newPatientFor(el.getAttribute('data-new-patient'));
   } else if (el.hasAttribute('data-appt-act')) {
@@ -2213,22 +2251,84 @@ var AUDIT = null;
 async function loadAudit() {
   try {
     AUDIT = (await api('/api/audit')).audit || [];
+    // full names of the staff, and the names of trashed patients, for the plain-words view
+    if (!USERS && hasPerm('users.admin')) { try { USERS = await api('/api/users'); } catch (e) { /* user names stay */ } }
+    if (!TRASH && hasPerm('trash.restore')) {
+      var gone = await quietGet('/api/patients?include_deleted=1', 'patients');
+      TRASH = (gone || []).filter(function (p) { return p.deleted_at; });
+    }
     drawAudit();
   } catch (e) {
     showMsg(e.message, 'err');
   }
 }
+// The audit trail in plain words: who (full name), what was done, to what
+// (the patient, appointment or account by name) and what changed.
+var AUDIT_WORDS = {
+  ar: {
+    create: 'إضافة', update: 'تعديل', soft_delete: 'حذف', restore: 'استرجاع من سلة المحذوفات', login: 'تسجيل دخول',
+    login_failed: 'محاولة دخول غلط', permissions: 'تغيير الصلاحيات', setup: 'إنشاء حساب المالك', register: 'إنشاء حساب',
+    recovery_verify: 'تحقق بكود الاسترجاع', recovery_complete_change: 'تغيير كلمة المرور بكود الاسترجاع',
+    recovery_complete_keep: 'استرجاع الحساب', recovery_code_set: 'كود استرجاع جديد', password_change: 'تغيير كلمة المرور',
+    queue_add: 'إضافة لقائمة الانتظار', queue_status: 'حالة الانتظار: {s}',
+    e_patients: 'ملف المريض', e_appointments: 'موعد', e_queue: 'قائمة الانتظار', e_users: 'حساب', e_settings: 'إعدادات العيادة',
+    e_treatments: 'علاج', e_payments: 'دفع', e_records: 'سجل إكلينيكي', e_attachments: 'مرفق', e_invoices: 'فاتورة',
+    changed: 'اتغير: {x}', status_to: 'الحالة بقت: {x}', at: '{d} الساعة {t}'
+  },
+  en: {
+    create: 'Added', update: 'Changed', soft_delete: 'Deleted', restore: 'Restored from the trash', login: 'Signed in',
+    login_failed: 'Failed sign-in', permissions: 'Permissions changed', setup: 'Owner account created', register: 'Account created',
+    recovery_verify: 'Recovery code checked', recovery_complete_change: 'Password changed with the recovery code',
+    recovery_complete_keep: 'Account recovered', recovery_code_set: 'New recovery code', password_change: 'Password changed',
+    queue_add: 'Added to the waiting list', queue_status: 'Waiting list: {s}',
+    e_patients: 'Patient file', e_appointments: 'Appointment', e_queue: 'Waiting list', e_users: 'Account', e_settings: 'Clinic settings',
+    e_treatments: 'Treatment', e_payments: 'Payment', e_records: 'Clinical record', e_attachments: 'Attachment', e_invoices: 'Invoice',
+    changed: 'Changed: {x}', status_to: 'Status now: {x}', at: '{d} at {t}'
+  }
+};
+function auditWord(k) { var d = AUDIT_WORDS[LANG === 'en' ? 'en' : 'ar']; return Object.prototype.hasOwnProperty.call(d, k) ? d[k] : null; }
+function auditAction(a) {
+  var act = String(a.action || '');
+  if (act.indexOf('queue_') === 0 && act !== 'queue_add') return auditWord('queue_status').replace('{s}', statusLabel('q_', act.slice(6)));
+  return auditWord(act) || act;
+}
+function auditWho(a) {
+  var u = ((USERS && USERS.users) || []).concat(DOCTORS).find(function (x) { return String(x.id) === String(a.user_id); });
+  return u ? u.full_name || u.username : a.username || '';
+}
+function auditObject(a) {
+  var kind = auditWord('e_' + a.entity) || a.entity || '';
+  var id = String(a.entity_id == null ? '' : a.entity_id);
+  var same = function (x) { return String(x.id) === id; };
+  var name = '';
+  if (a.entity === 'patients') { var p = PATIENTS.find(same) || (TRASH || []).find(same); name = p ? p.name : ''; }
+  else if (a.entity === 'appointments') { var ap = APPTS.find(same); name = ap ? ap.patient_name + ' \u00b7 ' + fmtD(ap.date) + ' ' + fmtTime12(ap.time, LANG) : ''; }
+  else if (a.entity === 'queue') { var q = QUEUE.find(same); name = q ? q.patient_name : ''; }
+  else if (a.entity === 'users') { var u = ((USERS && USERS.users) || []).find(same); name = u ? u.full_name || u.username : ''; }
+  return kind + (name ? ': ' + name : id ? ' #' + id : '');
+}
+function auditDetail(a) {
+  var d = String(a.detail == null ? '' : a.detail);
+  if (!d) return '';
+  if (a.entity === 'patients' && a.action === 'update' && /^[a-z_,]+$/.test(d)) {
+    return auditWord('changed').replace('{x}', d.split(',').map(function (k) { return t('f_' + k) === 'f_' + k ? k : t('f_' + k); })
+      .join(LANG === 'en' ? ', ' : '، '));
+  }
+  if (a.entity === 'appointments' && a.action === 'update' && /^[a-z_]+$/.test(d)) return auditWord('status_to').replace('{x}', statusLabel('st_', d));
+  var m = /^(\d{4}-\d{2}-\d{2}) (\d{1,2}:\d{2})$/.exec(d);
+  if (m) return auditWord('at').replace('{d}', fmtD(m[1])).replace('{t}', fmtTime12(m[2], LANG));
+  return d;
+}
 function drawAudit() {
-  var q = ssNorm($('auditFilter').value);
-  var rows = (AUDIT || []).filter(function (a) {
-    return !q || ssNorm([a.username, a.action, a.entity, a.entity_id, a.detail].join(' ')).indexOf(q) >= 0;
-  });
+  var q = $('auditFilter').value;
+  var rows = (AUDIT || []).map(function (a) {
+    return { at: a.at, who: auditWho(a), what: auditAction(a), on: auditObject(a), detail: auditDetail(a) };
+  }).filter(function (r) { return searchHit(q, [r.who, r.what, r.on, r.detail]); });
   $('auditTable').innerHTML = '<thead><tr><th>' + esc(t('audit_when')) + '</th><th>' + esc(t('audit_user')) + '</th><th>' +
     esc(t('audit_action')) + '</th><th>' + esc(t('audit_entity')) + '</th><th>' + esc(t('audit_detail')) + '</th></tr></thead><tbody>' +
-    (rows.map(function (a) {
-      return '<tr><td style="white-space:nowrap">' + tsHtml(a.at) + '</td><td>' + esc(a.username || '') + '</td>' +
-        '<td><span class="chip">' + esc(a.action || '') + '</span></td><td>' + esc(a.entity || '') +
-        (a.entity_id ? ' <span class="muted">#' + esc(a.entity_id) + '</span>' : '') + '</td><td>' + clipHtml(a.detail) + '</td></tr>';
+    (rows.map(function (r) {
+      return '<tr><td style="white-space:nowrap">' + tsHtml(r.at) + '</td><td><bdi>' + esc(r.who) + '</bdi></td>' +
+        '<td><span class="chip">' + esc(r.what) + '</span></td><td>' + clipHtml(r.on) + '</td><td>' + clipHtml(r.detail) + '</td></tr>';
     }).join('') || '<tr><td colspan="5" class="empty">' + esc(t('audit_empty')) + '</td></tr>') + '</tbody>';
 }
 

@@ -380,6 +380,83 @@ test('the bell, the header search and the language button follow the role; a new
   await shot(o.page, 'settings-hours-ar');
 });
 
+// The document of the next print frame, as HTML.
+function nextPrint(page, click) {
+  return page.evaluate((sel) => new Promise((resolve) => {
+    new MutationObserver((recs, obs) => {
+      const f = document.querySelector('iframe.print-frame');
+      if (f) { obs.disconnect(); resolve(f.contentDocument.documentElement.outerHTML); }
+    }).observe(document.body, { childList: true });
+    document.querySelector(sel).click();
+  }), click);
+}
+async function lookAt(html, name) {
+  const ctx = await browser.newContext({ viewport: { width: 794, height: 1123 } });
+  const p = await ctx.newPage();
+  await p.setContent(html);
+  await shot(p, name);
+  const text = await p.evaluate(() => document.body.innerText);
+  await ctx.close();
+  return text;
+}
+
+test('the day’s list of one doctor and an appointment card print with the letterhead', async () => {
+  for (const lang of ['ar', 'en']) {
+    const { page } = await open(reception.token, 'appointments', { lang });
+    await page.locator('#apptTable tr.appt-row').first().waitFor();
+    await page.selectOption('#apptDoctorFilter', String(doctor.id));
+    const day = await lookAt(await nextPrint(page, '[data-appt-print]'), 'print-day-' + lang);
+    const [y, m, d] = today().split('-');
+    if (lang === 'ar') {
+      assert.match(day, new RegExp(`مواعيد يوم ${d}/${m}/${y} — د. كريم عادل`));
+      assert.match(day, /1\s+12:00 م\s+فاطمة حسن\s+0111 222 3334\s+د. كريم عادل\s+كرسي 1\s+حشو\s+قادم\s+2\s+04:30 م\s+أحمد علي\s+01001234567/);
+      assert.ok(!day.includes('سلوى مراد'), 'another doctor’s patient is not on this list');
+    } else {
+      assert.match(day, new RegExp(`Appointments of ${d}/${m}/${y} — د. كريم عادل`));
+      assert.match(day, /04:30 PM\s+أحمد علي/);
+    }
+    await page.locator('#apptTable tr.appt-row', { hasText: pts.fatma.name }).click();
+    const card = await lookAt(await nextPrint(page, '#apptDialog [data-appt-act="card"]'), 'print-card-' + lang);
+    assert.match(card, lang === 'ar' ? /كارت موعد[\s\S]*فاطمة حسن[\s\S]*12:00 م[\s\S]*د. كريم عادل/ : /Appointment card[\s\S]*فاطمة حسن[\s\S]*12:00 PM/);
+    await page.waitForFunction(() => !document.querySelector('iframe'), null, { timeout: 5000 });
+  }
+});
+
+test('the audit trail reads in plain words in both languages', async () => {
+  const { page } = await open(owner.token, 'dashboard');
+  const r = await page.evaluate(([pid]) => {
+    const rows = [
+      { action: 'update', entity: 'patients', entity_id: pid, detail: 'phone,age,dob', user_id: ME.id, username: 'owner' },
+      { action: 'queue_in_consultation', entity: 'queue', entity_id: 99, detail: '', user_id: 424242, username: 'ghost' },
+      { action: 'create', entity: 'appointments', entity_id: 98, detail: '2026-12-20 16:30', user_id: ME.id },
+      { action: 'update', entity: 'appointments', entity_id: 98, detail: 'cancelled', user_id: ME.id },
+    ];
+    const out = {};
+    for (const l of ['ar', 'en']) {
+      LANG = l;
+      out[l] = rows.map((a) => [auditWho(a), auditAction(a), auditObject(a), auditDetail(a)]);
+    }
+    LANG = 'ar';
+    return out;
+  }, [pts.mona.id]);
+  assert.deepEqual(r.ar, [
+    ['د. منى سامي', 'تعديل', 'ملف المريض: منى عيسى', 'اتغير: الموبايل، السن، تاريخ الميلاد'],
+    ['ghost', 'حالة الانتظار: في الكشف', 'قائمة الانتظار #99', ''],
+    ['د. منى سامي', 'إضافة', 'موعد #98', '20/12/2026 الساعة 04:30 م'],
+    ['د. منى سامي', 'تعديل', 'موعد #98', 'الحالة بقت: ملغي'],
+  ]);
+  assert.deepEqual(r.en, [
+    ['د. منى سامي', 'Changed', 'Patient file: منى عيسى', 'Changed: Mobile, Age, Date of birth'],
+    ['ghost', 'Waiting list: In Consultation', 'Waiting list #99', ''],
+    ['د. منى سامي', 'Added', 'Appointment #98', '20/12/2026 at 04:30 PM'],
+    ['د. منى سامي', 'Changed', 'Appointment #98', 'Status now: Cancelled'],
+  ]);
+  // the server names the fields a patient edit wrote, never their values
+  await call(server, `/api/patients/${pts.mona.id}`, { method: 'PUT', token: owner.token, body: { phone: '01000990000', age: '40' } });
+  const audit = (await call(server, '/api/audit', { token: owner.token })).data.audit;
+  assert.equal(audit.find((a) => a.action === 'update' && a.entity === 'patients').detail, 'phone,age');
+});
+
 test('these screens raised no console errors or policy violations', async () => {
   for (const s of sessions) assert.deepEqual(await realErrors(server, s.errors), []);
 });

@@ -58,8 +58,8 @@ test('clinic details: typed hours, the closing-time check before sending, and "O
 
   await page.check('#open24');
   assert.deepEqual([await open.inputValue(), await close.inputValue(), await open.isDisabled()], ['12:00 ص', '11:59 م', true]);
-  await page.click('#clinicSave');
-  await msg(page, 'اتحفظت بيانات العيادة');
+  // the earlier save's message may still show: wait for this save's reply itself
+  await Promise.all([page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/settings')), page.click('#clinicSave')]);
   assert.deepEqual([puts.at(-1).work_start, puts.at(-1).work_end], ['00:00', '24:00']);
   const s = await settings();
   assert.deepEqual([s.work_start, s.work_end], ['00:00', '24:00']);
@@ -205,11 +205,20 @@ test('audit log lists the actions and filters them; the trash panel answers with
   const { page } = session;
   await page.click('#settingsTabs [data-tab="audit"]');
   await page.locator('#auditTable tbody tr').first().waitFor();
+  // in plain words: the action, the staff member's full name, the account by name
   const actions = await page.locator('#auditTable tbody td:nth-child(3)').allTextContents();
-  for (const a of ['register', 'create', 'update', 'permissions']) assert.ok(actions.includes(a), a);
-  await page.fill('#auditFilter', 'permissions');
+  for (const a of ['إنشاء حساب', 'إضافة', 'تعديل', 'تغيير الصلاحيات']) assert.ok(actions.includes(a), a);
+  assert.ok((await page.locator('#auditTable tbody td:nth-child(2)').allTextContents()).includes('د. منى سامي'));
+  await page.fill('#auditFilter', 'الصلاحيات');
   const filtered = await page.locator('#auditTable tbody td:nth-child(3)').allTextContents();
-  assert.ok(filtered.length >= 2 && filtered.every((a) => a === 'permissions'));
+  assert.ok(filtered.length >= 2 && filtered.every((a) => a === 'تغيير الصلاحيات'), filtered.join('|'));
+  // the object is the account (named when it still exists; the one deleted above by its number)
+  const on = await page.locator('#auditTable tbody td:nth-child(4)').allTextContents();
+  assert.ok(on.every((x) => /^حساب(: | #\d+$)/.test(x)), on.join('|'));
+  await page.fill('#auditFilter', '');
+  const named = await page.locator('#auditTable tbody tr', { hasText: 'إضافة' }).locator('td:nth-child(4)').allTextContents();
+  // the patient and the appointment added earlier are named, the time in 12 hours
+  assert.ok(named.includes('ملف المريض: Hala') && named.some((x) => /^موعد: Hala · \d\d\/\d\d\/\d{4} \d\d:\d\d [صم]$/.test(x)), named.join('|'));
   await shot(page, 'settings-audit');
   await page.click('#settingsTabs [data-tab="trash"]');
   await page.locator('#trashTable td.empty', { hasText: 'سلة المحذوفات فاضية' }).waitFor();
