@@ -191,7 +191,7 @@ function patientRow(p, i) {
   }
   return '<div class="pt-row" role="listitem" data-pid="' + p.id + '" style="top:' + i * PT_ROW_H + 'px">' +
     '<span class="ltr muted">' + esc(p.file_no || '') + '</span>' +
-    '<span><button type="button" class="link pt-name" data-open-patient="' + p.id + '" dir="auto">' + esc(p.name) + '</button></span>' +
+    '<span><button type="button" class="link pt-name" data-open-patient="' + p.id + '" dir="auto" title="' + esc(p.name) + '">' + esc(p.name) + '</button></span>' +
     '<span class="ltr">' + esc(p.phone || '') + '</span>' +
     '<span>' + esc([p.age, g].filter(Boolean).join(' · ')) + '</span>' +
     '<span class="ltr muted">' + esc(fmtD(localDay(p.created_at))) + '</span>' +

@@ -354,6 +354,19 @@ test('an 800x600 window keeps the queue\u2019s call button and the patient list\
     await page.click('#sideNav [data-view="clinical"]');
     await row.locator('[data-q-set]').waitFor();
     await shot(page, `queue-${lang}`);
+    await page.click('#sideNav [data-view="appointments"]');
+    await page.locator('#apptTable').waitFor();
+    await shot(page, `appointments-${lang}`);
+  }
+  // the owner's settings and audit log in a narrow window
+  for (const lang of ['ar', 'en']) {
+    const { page } = await open(owner.token, 'settings', { lang, viewport: { width: 800, height: 600 } });
+    await shot(page, `settings-800-${lang}`);
+    await page.click('#settingsTabs [data-tab="audit"]');
+    await page.locator('#auditTable tbody tr').first().waitFor();
+    await shot(page, `audit-800-${lang}`);
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await shot(page, `audit-${lang}`);
   }
 });
 
