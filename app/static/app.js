@@ -2315,6 +2315,8 @@ function auditDetail(a) {
       .join(LANG === 'en' ? ', ' : '، '));
   }
   if (a.entity === 'appointments' && a.action === 'update' && /^[a-z_]+$/.test(d)) return auditWord('status_to').replace('{x}', statusLabel('st_', d));
+  if (a.action === 'queue_add') return statusLabel('q_', d);
+  if (a.entity === 'patients' && a.action === 'create') return '';  // the name, already in the object column
   var m = /^(\d{4}-\d{2}-\d{2}) (\d{1,2}:\d{2})$/.exec(d);
   if (m) return auditWord('at').replace('{d}', fmtD(m[1])).replace('{t}', fmtTime12(m[2], LANG));
   return d;
