@@ -393,12 +393,19 @@ test('the bell, the header search and the language button follow the role; a new
   await shot(o.page, 'settings-hours-ar');
 });
 
-// The document of the next print frame, as HTML.
+// The document of the print frame that the click adds, as HTML.
 function nextPrint(page, click) {
   return page.evaluate((sel) => new Promise((resolve) => {
     new MutationObserver((recs, obs) => {
-      const f = document.querySelector('iframe.print-frame');
-      if (f) { obs.disconnect(); resolve(f.contentDocument.documentElement.outerHTML); }
+      for (const r of recs) {
+        for (const f of r.addedNodes) {
+          if (f.tagName === 'IFRAME' && f.classList.contains('print-frame')) {
+            obs.disconnect();
+            resolve(f.contentDocument.documentElement.outerHTML);
+            return;
+          }
+        }
+      }
     }).observe(document.body, { childList: true });
     document.querySelector(sel).click();
   }), click);

@@ -188,8 +188,9 @@ test('permissions tick-list: grouped, sensitive ones need a confirmation, reset 
   assert.deepEqual(perms.deny, ['payments.write']);
 
   await page.locator('#usersTable tr', { hasText: 'hala' }).locator('[data-uact=perms]').click();
-  await page.locator('dialog[open] [data-p=reset]').click();
-  await msg(page, 'اتحفظت الصلاحيات');
+  // the first save's message may still show: wait for this reply itself
+  await Promise.all([page.waitForResponse((r) => r.request().method() === 'PUT' && /\/perms$/.test(r.url())),
+    page.locator('dialog[open] [data-p=reset]').click()]);
   perms = (await call(server, `/api/users/${hala.id}/perms`, { token: owner.token })).data;
   assert.deepEqual([perms.allow, perms.deny], [[], []]);
 
