@@ -103,11 +103,20 @@ function filterPatients(list, q, day) {
       if (x.date === day) onDay[x.patient_id] = true;
     });
   }
+  var sq = q ? searchQuery(q) : null;
   return list.filter(function (p) {
-    if (q && !searchHit(q, [p.name, p.phone, p.file_no])) return false;
+    if (sq && !searchMatch(sq, patientSearchKey(p))) return false;
     if (onDay && localDay(p.created_at) !== day && !onDay[p.id]) return false;
     return true;
   });
+}
+
+// Each patient's texts are normalised once per loaded list, not on every keystroke.
+var PT_KEYS = new WeakMap();
+function patientSearchKey(p) {
+  var k = PT_KEYS.get(p);
+  if (!k) { k = searchKey([p.name, p.phone, p.file_no]); PT_KEYS.set(p, k); }
+  return k;
 }
 
 function buildPatientsView() {

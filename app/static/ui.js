@@ -52,18 +52,24 @@ function ssNorm(s) {
 
 // The one search rule of the client: the normalised query occurs in one of
 // the texts. A query of digits (spaces, + and - ignored) also finds a phone
-// written with spaces or dashes.
-function searchHit(query, texts) {
-  var q = ssNorm(query);
-  if (!q) return true;
-  var digits = /^[0-9+\s-]+$/.test(q) ? q.replace(/[^0-9]/g, '') : '';
-  for (var i = 0; i < texts.length; i++) {
-    var n = ssNorm(texts[i]);
-    if (n.indexOf(q) >= 0) return true;
-    if (digits && n.replace(/[^0-9]/g, '').indexOf(digits) >= 0) return true;
+// written with spaces or dashes. Long lists prepare the query once
+// (searchQuery) and each row's texts once (searchKey), then call searchMatch.
+function searchQuery(query) {
+  var n = ssNorm(query);
+  return { n: n, digits: /^[0-9+\s-]+$/.test(n) ? n.replace(/[^0-9]/g, '') : '' };
+}
+function searchKey(texts) {
+  return texts.map(function (x) { var n = ssNorm(x); return { n: n, digits: n.replace(/[^0-9]/g, '') }; });
+}
+function searchMatch(q, key) {
+  if (!q.n) return true;
+  for (var i = 0; i < key.length; i++) {
+    if (key[i].n.indexOf(q.n) >= 0) return true;
+    if (q.digits && key[i].digits.indexOf(q.digits) >= 0) return true;
   }
   return false;
 }
+function searchHit(query, texts) { return searchMatch(searchQuery(query), searchKey(texts)); }
 
 // A mobile number reduced to what identifies it: ASCII digits, and of a long
 // number only its last ten (so +20 100 123 4567 and 0100 123 4567 are one).
