@@ -1380,7 +1380,7 @@ function cancelForm(box) {
     });
   }
   Array.prototype.forEach.call(box.querySelectorAll('input[data-today]'), function (el) { el.value = todayStr(); });
-  Array.prototype.forEach.call(box.querySelectorAll('.bad'), function (el) { el.classList.remove('bad'); });
+  Array.prototype.forEach.call(box.querySelectorAll('.bad, [aria-invalid]'), function (el) { kitMark(el, ''); });
   kitSync(box);
 }
 

@@ -77,6 +77,10 @@ test('a red date or time blocks the booking, names the field and stores nothing'
   }
   assert.equal(await countOf('/api/appointments', 'appointments'), 0, 'nothing stored');
   await shot(page, 'check-time-ar');
+  // Cancel clears the marks with the form
+  await page.click('#apptForm [data-cancel]');
+  assert.equal(await page.locator('#apptForm .fld-err, #apptForm .bad, #apptForm [aria-invalid]').count(), 0);
+  await pickPatient(page, '#apptPatient', pts.ahmed.name);
 
   // mended, the same form books, and the marks are gone
   await time.fill('4:30 م');
