@@ -12,7 +12,7 @@ try {
   const owner = await createOwner(server);
   const { page } = await signedIn(browser, server, owner.token);
   await page.click('#sideNav [data-view="patients"]');
-  await page.locator('#patientForm').waitFor();
+  await page.locator('#patientForm').waitFor({ state: 'attached' });  // folded away until asked for
   const r = await page.evaluate(([n, rounds]) => {
     const now = Math.floor(Date.now() / 1000);
     const make = () => Array.from({ length: n }, (_, i) => ({
@@ -37,6 +37,14 @@ try {
     const data = make();
     res.render = time(() => { PATIENTS = data.slice(); renderPatients(); });
     res.keystroke = time((k) => { box.value = k % 2 ? 'مريض رقم 9' : '010000'; box.dispatchEvent(new Event('input')); });
+    // the filter alone: the one search rule (letter forms, case, digits; each row's
+    // texts normalised once) against the plain substring test the list used before
+    const qs = ['مريض رقم 9', '010000', 'مريض رقم ٩', 'zzz'];
+    res.ruleOnly = time((k) => filterPatients(data, qs[k % 4], ''));
+    res.plainOnly = time((k) => {
+      const q = qs[k % 4];
+      data.filter((p) => p.name.indexOf(q) >= 0 || p.phone.indexOf(q) >= 0 || p.file_no.indexOf(q) >= 0);
+    });
     box.value = '';
     box.dispatchEvent(new Event('input'));
     res.scroll = time((k) => { list.scrollTop = (k + 1) * 37 * 52; drawPatientRows(); });
@@ -57,6 +65,8 @@ try {
   console.log(`patients: ${N}, medians of ${ROUNDS} rounds (script + style + layout)`);
   console.log(`render the view: ${ms(r.render)} (${r.rows} rows in the page)`);
   console.log(`filter on a keystroke: ${ms(r.keystroke)}`);
+  console.log(`filter alone, one search rule (keys ready): ${ms(r.ruleOnly)}`);
+  console.log(`filter alone, plain substring (reference): ${ms(r.plainOnly)}`);
   console.log(`redraw on scroll: ${ms(r.scroll)}`);
   console.log(`every row drawn at once (not used): ${ms(r.all)}`);
 } finally {

@@ -141,12 +141,13 @@ void edit(Core& core, H& h, Conn& c, const Json& user, const std::string& seg, J
     }
     if (!refused.empty()) return h.send_error(403, "reception cannot edit medical fields: " + refused);
   }
-  std::string sets;
+  std::string sets, written;
   Params vals;
   for (const char* f : kFields) {
     auto it = body.find(f);
     if (it == body.end()) continue;
     std::string v = field_text(*it, f);
+    written += (written.empty() ? "" : ",") + std::string(f);
     if (std::string(f) == "name") {
       v = trim(v);
       if (v.empty()) throw BadInput("name required");  // a file never loses its name
@@ -159,7 +160,8 @@ void edit(Core& core, H& h, Conn& c, const Json& user, const std::string& seg, J
     vals.push_back(now_ts());
     vals.push_back((*row)["id"]);
     c.exec("UPDATE patients SET " + sets + ", updated_at=? WHERE id=?", vals);
-    audit(c, &user, "update", "patients", (*row)["id"]);
+    // the names of the fields written (never their values) say what changed
+    audit(c, &user, "update", "patients", (*row)["id"], written);
     c.commit();
   }
   h.send_json(200, Json::object({{"ok", true}}));

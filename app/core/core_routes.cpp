@@ -18,10 +18,10 @@ namespace {
 // Settings a client may read, in reply order, and the subset it may write.
 const char* const kReadable[] = {"clinic",   "clinic_en",      "doctor",   "currency", "address",
                                  "phone",    "email",          "tax",      "last_backup_at",
-                                 "ui_theme", "work_start",     "work_end", "holidays"};
+                                 "ui_theme", "work_start",     "work_end", "holidays", "lang"};
 const char* const kWritable[] = {"clinic", "clinic_en", "doctor",     "currency", "address", "phone",
                                  "email",  "tax",       "ui_theme",   "work_start", "work_end",
-                                 "holidays"};
+                                 "holidays", "lang"};
 // Tables whose soft-deleted rows may be restored.
 const char* const kRestorable[] = {"patients", "treatments",  "payments", "appointments",
                                    "records",  "attachments", "invoices", "queue"};
@@ -60,6 +60,9 @@ void settings_route(H& h, Conn& c, const std::string& method, const Json& body) 
   for (const auto& [k, v] : values)
     if ((std::string(k) == "work_start" || std::string(k) == "work_end") && !valid_hhmm(v))
       return h.send_error(400, "working hours must look like 09:00");
+  // the clinic's language is what the client knows how to show
+  for (const auto& [k, v] : values)
+    if (std::string(k) == "lang" && v != "ar" && v != "en") return h.send_error(400, "lang must be ar or en");
   for (const auto& [k, v] : values) set_setting(c, k, v);
   audit(c, &*me, "update", "settings", "");
   c.commit();

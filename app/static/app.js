@@ -79,6 +79,9 @@ var I18N = {
     qu_add_title: 'إضافة مريض لقائمة الانتظار', qu_add: 'أضف للانتظار', qu_added: 'اتضاف لقائمة الانتظار',
     qu_need_patient: 'اختار المريض الأول', qu_list: 'قائمة الانتظار النهارده', qu_none: 'مفيش حد في قائمة الانتظار النهارده',
     qu_min: '{n} دقيقة', qu_call: 'نادي', qu_start: 'ابدأ الكشف', qu_done: 'خلص', qu_more: 'حالة تانية…', qu_waited: 'من وقت الوصول',
+    ap_print_day: 'اطبع القائمة', ap_print_title: 'مواعيد يوم {d}', ap_print_card: 'اطبع كارت الموعد', ap_card_title: 'كارت موعد',
+    ap_card_note: 'من فضلك احضر قبل الميعاد بعشر دقايق، ولو هتعتذر كلمنا قبلها بيوم.',
+    ap_arrived: 'وصل', ap_arrived_ok: '{n} اتضاف لقائمة الانتظار', pt_new_here: 'تسجيل مريض جديد من هنا', pt_new_short: 'جديد',
     role_owner: 'مالك العيادة', role_doctor: 'طبيب', role_receptionist: 'استقبال', role_accountant: 'محاسب',
     role_assistant: 'مساعد', role_branch_manager: 'مدير الفرع',
     set_clinic: 'بيانات العيادة', set_users: 'المستخدمون والصلاحيات', set_backup: 'النسخ الاحتياطي',
@@ -179,6 +182,9 @@ var I18N = {
     qu_add_title: 'Add a patient to the waiting list', qu_add: 'Add to the queue', qu_added: 'Added to the waiting list',
     qu_need_patient: 'Choose the patient first', qu_list: 'Today\u2019s waiting list', qu_none: 'Nobody is on today\u2019s waiting list',
     qu_min: '{n} min', qu_call: 'Call', qu_start: 'Start', qu_done: 'Done', qu_more: 'Other status\u2026', qu_waited: 'Since arrival',
+    ap_print_day: 'Print the list', ap_print_title: 'Appointments of {d}', ap_print_card: 'Print appointment card', ap_card_title: 'Appointment card',
+    ap_card_note: 'Please arrive ten minutes early, and call us a day before if you cannot come.',
+    ap_arrived: 'Arrived', ap_arrived_ok: '{n} is now on the waiting list', pt_new_here: 'Register a new patient from here', pt_new_short: 'New',
     role_owner: 'Owner', role_doctor: 'Doctor', role_receptionist: 'Reception', role_accountant: 'Accountant',
     role_assistant: 'Assistant', role_branch_manager: 'Branch manager',
     set_clinic: 'Clinic details', set_users: 'Users & permissions', set_backup: 'Backups',
@@ -242,74 +248,95 @@ function t(key) {
   return key;
 }
 
-// Server messages are English; in Arabic the first matching pattern gives the text.
+// Server messages are English. The first matching pattern of this table gives
+// the text in the current language: Arabic, and plain English words for the
+// English client. A refusal of a booking names the other booking by its
+// patient, doctor and time (from the book the screen holds), never by its id.
+function otherBooking(msg, lang) {
+  var m = /\(appointment #(\d+)\)/.exec(msg);
+  var a = m && typeof APPTS !== 'undefined' ? APPTS.find(function (x) { return String(x.id) === m[1]; }) : null;
+  if (!a) return '';
+  var d = a.doctor_id != null && a.doctor_id !== '' ? doctorName(a.doctor_id) : '';
+  var when = fmtTime12(a.time, lang);
+  if (lang === 'en') return ': ' + (a.patient_name || '') + (d ? ' with ' + d : '') + ' at ' + when;
+  return ': ' + (a.patient_name || '') + (d ? ' مع ' + d : '') + ' الساعة ' + when;
+}
 var TR_ERR = [
-  [/^appointment outside working hours \(([^)-]*)-([^)]*)\)/, function (m) {
-    return 'الموعد خارج مواعيد العمل (' + m[1] + ' – ' + m[2] + '). غيّر الساعة، أو عدّل مواعيد العمل من إعدادات العيادة.';
+  [/^appointment outside working hours \(([^)-]*)-([^)]*)\)/, function (m, lang) {
+    var a = fmtTime12(m[1], lang) || m[1], b = fmtTime12(m[2] === '24:00' ? '00:00' : m[2], lang) || m[2];
+    return lang === 'en'
+      ? 'The appointment is outside working hours (' + a + ' \u2013 ' + b + '). Change the time, or change the working hours in the clinic settings.'
+      : 'الموعد خارج مواعيد العمل (' + a + ' – ' + b + '). غيّر الساعة، أو عدّل مواعيد العمل من إعدادات العيادة.';
   }],
-  ['appointment conflict: doctor already booked', 'الدكتور عنده موعد تاني في نفس الوقت.'],
-  ['appointment conflict: chair already booked', 'الكرسي محجوز في نفس الوقت.'],
-  ['clinic holiday', 'اليوم ده إجازة للعيادة.'],
-  ['invalid appointment duration', 'مدة الموعد غير صحيحة.'],
-  ['patient not found', 'المريض غير موجود.'],
-  ['cost cannot be negative', 'التكلفة مينفعش تكون بالسالب.'],
-  ['cost cannot be less than what was already paid', 'التكلفة مينفعش تبقى أقل من اللي المريض دفعه.'],
-  ['payment exceeds treatment cost', 'المبلغ أكبر من تكلفة العلاج.'],
-  ['amount must be positive', 'المبلغ لازم يكون أكبر من صفر.'],
-  ['permission denied', 'حسابك مش مسموحله بالعملية دي.'],
-  ['name required', 'اكتب الاسم/البيان والمبلغ.'],
-  ['title and positive amount required', 'اكتب الاسم/البيان والمبلغ.'],
-  ['username exists', 'اسم المستخدم ده مستخدم قبل كده.'],
-  ['username already exists', 'اسم المستخدم ده مستخدم قبل كده.'],
-  ['this month is already paid', 'مرتب الشهر ده اتصرف قبل كده.'],
-  ['already paid', 'القسط ده مدفوع.'],
-  ['file type not allowed', 'نوع الملف غير مسموح (صور، PDF، أشعة DICOM فقط).'],
-  ['file too large', 'الملف كبير (الحد الأقصى 15 ميجا).'],
-  ['server error', 'حصل خطأ في البرنامج، جرّب تاني.'],
+  [/^appointment conflict: doctor already booked/, function (m, lang, msg) {
+    return (lang === 'en' ? 'The doctor already has another appointment at that time' : 'الدكتور عنده موعد تاني في نفس الوقت') +
+      otherBooking(msg, lang) + '.';
+  }],
+  [/^appointment conflict: chair already booked/, function (m, lang, msg) {
+    return (lang === 'en' ? 'The chair is already booked at that time' : 'الكرسي محجوز في نفس الوقت') + otherBooking(msg, lang) + '.';
+  }],
+  ['clinic holiday', 'اليوم ده إجازة للعيادة.', 'That day is a clinic holiday; nothing can be booked.'],
+  ['invalid appointment duration', 'مدة الموعد غير صحيحة.', 'The length of the appointment is not valid.'],
+  ['patient not found', 'المريض غير موجود.', 'This patient was not found; the file may have been deleted.'],
+  ['cost cannot be negative', 'التكلفة مينفعش تكون بالسالب.', 'The cost cannot be negative.'],
+  ['cost cannot be less than what was already paid', 'التكلفة مينفعش تبقى أقل من اللي المريض دفعه.', 'The cost cannot be less than what the patient already paid.'],
+  ['payment exceeds treatment cost', 'المبلغ أكبر من تكلفة العلاج.', 'The amount is more than the cost of the treatment.'],
+  ['amount must be positive', 'المبلغ لازم يكون أكبر من صفر.', 'The amount must be more than zero.'],
+  ['permission denied', 'حسابك مش مسموحله بالعملية دي.', 'Your account is not allowed to do this.'],
+  ['name required', 'اكتب الاسم/البيان والمبلغ.', 'Enter the name (and the amount).'],
+  ['title and positive amount required', 'اكتب الاسم/البيان والمبلغ.', 'Enter the description and the amount.'],
+  ['username exists', 'اسم المستخدم ده مستخدم قبل كده.', 'This username is already taken.'],
+  ['username already exists', 'اسم المستخدم ده مستخدم قبل كده.', 'This username is already taken.'],
+  ['this month is already paid', 'مرتب الشهر ده اتصرف قبل كده.', 'This month\u2019s salary was already paid.'],
+  ['already paid', 'القسط ده مدفوع.', 'This installment is already paid.'],
+  ['file type not allowed', 'نوع الملف غير مسموح (صور، PDF، أشعة DICOM فقط).', 'This kind of file is not allowed (images, PDF and DICOM X-rays only).'],
+  ['file too large', 'الملف كبير (الحد الأقصى 15 ميجا).', 'The file is too large (15 MB at most).'],
+  ['server error', 'حصل خطأ في البرنامج، جرّب تاني.', 'Something went wrong in the program; please try again.'],
   // messages of the sign-in, recovery and user screens
-  ['invalid credentials', 'اسم المستخدم أو كلمة المرور غلط'],
-  [/^too many failed login attempts - try again in (\d+) seconds/, function (m) {
-    return 'محاولات دخول غلط كتير. جرّب تاني بعد ' + m[1] + ' ثانية.';
+  ['invalid credentials', 'اسم المستخدم أو كلمة المرور غلط', 'Invalid credentials'],
+  [/^too many failed login attempts - try again in (\d+) seconds/, function (m, lang) {
+    return lang === 'en' ? 'Too many failed sign-ins. Try again in ' + m[1] + ' seconds.' : 'محاولات دخول غلط كتير. جرّب تاني بعد ' + m[1] + ' ثانية.';
   }],
-  ['too many recovery attempts', 'محاولات استرجاع كتير. جرّب تاني بعد شوية.'],
-  ['too many registration attempts', 'محاولات كتير. جرّب تاني بعد شوية.'],
-  ['invalid recovery code', 'كود الاسترجاع غلط.'],
-  ['recovery session expired', 'انتهى وقت الاسترجاع — ابدأ من الأول.'],
-  ['recovery already in progress', 'الاسترجاع شغال من شاشة تانية.'],
-  ['account not available', 'الحساب ده مش متاح.'],
-  ['passwords do not match', 'كلمتين المرور مش متطابقين'],
-  ['password must be at least 6 characters', 'كلمة المرور لازم تكون 6 حروف على الأقل.'],
-  ['username at least 3 characters', 'اسم المستخدم لازم يكون 3 حروف على الأقل.'],
-  ['all fields are required', 'املأ كل الخانات.'],
-  ['invalid user data', 'بيانات المستخدم مش صحيحة.'],
-  ['current password is wrong', 'كلمة المرور الحالية غلط.'],
-  ['only the owner can manage owner accounts', 'حسابات المالك يديرها المالك بس.'],
-  ['only the owner can change permissions', 'المالك بس هو اللي يغير الصلاحيات.'],
-  ['cannot demote or deactivate your own owner account', 'مينفعش توقف حسابك أو تغير وظيفتك وأنت المالك.'],
-  ['cannot delete yourself', 'مينفعش تحذف حسابك.'],
-  ['the owner always has every permission', 'المالك معاه كل الصلاحيات دايمًا.'],
-  ['registration is disabled', 'إنشاء الحسابات من هنا مقفول — صاحب العيادة بيعمل الحسابات من الإعدادات.'],
-  ['this online server needs the setup link', 'السيرفر ده محتاج رابط الإعداد (?setup=...) علشان تعمل حساب المالك.'],
-  ['working hours must look like 09:00', 'مواعيد العمل لازم تكون زي 09:00.'],
-  ['login required', 'لازم تسجل دخول.'],
-  ['user not found', 'المستخدم مش موجود.'],
+  ['too many recovery attempts', 'محاولات استرجاع كتير. جرّب تاني بعد شوية.', 'Too many recovery attempts. Try again later.'],
+  ['too many registration attempts', 'محاولات كتير. جرّب تاني بعد شوية.', 'Too many attempts. Try again later.'],
+  ['invalid recovery code', 'كود الاسترجاع غلط.', 'This recovery code is not right.'],
+  ['recovery session expired', 'انتهى وقت الاسترجاع — ابدأ من الأول.', 'The recovery took too long; start again.'],
+  ['recovery already in progress', 'الاسترجاع شغال من شاشة تانية.', 'A recovery is already running on another screen.'],
+  ['account not available', 'الحساب ده مش متاح.', 'This account is not available.'],
+  ['passwords do not match', 'كلمتين المرور مش متطابقين', 'Passwords do not match'],
+  ['password must be at least 6 characters', 'كلمة المرور لازم تكون 6 حروف على الأقل.', 'The password needs at least 6 characters.'],
+  ['username at least 3 characters', 'اسم المستخدم لازم يكون 3 حروف على الأقل.', 'The username needs at least 3 characters.'],
+  ['all fields are required', 'املأ كل الخانات.', 'Fill in every field.'],
+  ['invalid user data', 'بيانات المستخدم مش صحيحة.', 'The user\u2019s details are not valid.'],
+  ['current password is wrong', 'كلمة المرور الحالية غلط.', 'The current password is wrong.'],
+  ['only the owner can manage owner accounts', 'حسابات المالك يديرها المالك بس.', 'Only the owner manages owner accounts.'],
+  ['only the owner can change permissions', 'المالك بس هو اللي يغير الصلاحيات.', 'Only the owner changes permissions.'],
+  ['cannot demote or deactivate your own owner account', 'مينفعش توقف حسابك أو تغير وظيفتك وأنت المالك.', 'As the owner you cannot deactivate your own account or change its role.'],
+  ['cannot delete yourself', 'مينفعش تحذف حسابك.', 'You cannot delete your own account.'],
+  ['the owner always has every permission', 'المالك معاه كل الصلاحيات دايمًا.', 'The owner always has every permission.'],
+  ['registration is disabled', 'إنشاء الحسابات من هنا مقفول — صاحب العيادة بيعمل الحسابات من الإعدادات.', 'Accounts are not created here; the clinic owner creates them in Settings.'],
+  ['this online server needs the setup link', 'السيرفر ده محتاج رابط الإعداد (?setup=...) علشان تعمل حساب المالك.', 'This server needs its setup link (?setup=...) to create the owner\u2019s account.'],
+  ['working hours must look like 09:00', 'مواعيد العمل لازم تكون زي 09:00.', 'Working hours must look like 09:00.'],
+  ['lang must be ar or en', 'اللغة لازم تكون عربي أو إنجليزي.', 'The language must be Arabic or English.'],
+  ['login required', 'لازم تسجل دخول.', 'Please sign in.'],
+  ['user not found', 'المستخدم مش موجود.', 'This user was not found.'],
   // appointments and the waiting queue
-  ['invalid doctor', 'اختيار الدكتور مش صحيح.'],
-  ['bad status', 'الحالة دي مش صحيحة.'],
-  ['not found', 'الحاجة دي مش موجودة، ممكن تكون اتحذفت.'],
-  ['invalid date', 'التاريخ مش صحيح.'],
-  ['invalid time', 'الساعة مش صحيحة.']
+  ['invalid doctor', 'اختيار الدكتور مش صحيح.', 'The chosen doctor is not valid.'],
+  ['bad status', 'الحالة دي مش صحيحة.', 'This status is not valid.'],
+  ['not found', 'الحاجة دي مش موجودة، ممكن تكون اتحذفت.', 'This no longer exists; it may have been deleted.'],
+  ['invalid date', 'التاريخ مش صحيح.', 'The date is not valid.'],
+  ['invalid time', 'الساعة مش صحيحة.', 'The time is not valid.']
 ];
 function trErr(msg, lang) {
   msg = String(msg == null ? '' : msg);
-  if ((lang || LANG) === 'en') return msg;
+  lang = (lang || LANG) === 'en' ? 'en' : 'ar';
   for (var i = 0; i < TR_ERR.length; i++) {
     var p = TR_ERR[i][0], out = TR_ERR[i][1];
     if (p instanceof RegExp) {
       var m = p.exec(msg);
-      if (m) return out(m);
+      if (m) return out(m, lang, msg);
     } else if (msg.indexOf(p) === 0) {
-      return out;
+      return lang === 'en' ? TR_ERR[i][2] || msg : out;
     }
   }
   return msg;
@@ -339,6 +366,8 @@ function fmtTs(ts) {
   var d = new Date(ts * 1000);
   return pad2(d.getDate()) + '/' + pad2(d.getMonth() + 1) + '/' + d.getFullYear() + ' ' + fmtTime12(pad2(d.getHours()) + ':' + pad2(d.getMinutes()), LANG);
 }
+// A moment inside a page: isolated as a whole, in the page's reading order.
+function tsHtml(ts) { return '<bdi class="ts">' + esc(fmtTs(ts)) + '</bdi>'; }
 function $(id) { return document.getElementById(id); }
 // The first letter of a name, past a doctor's title.
 function initialOf(name) {
@@ -401,6 +430,8 @@ async function api(path, method, body) {
 var UNSERVED = {};
 async function quietGet(path, member) {
   var res = path.split('?')[0];
+  // a resource of a screen not built yet is not asked for at all
+  if (!API_READY[res.split('/')[2]]) return null;
   if (UNSERVED[res]) return null;
   try {
     var r = await api(path);
@@ -465,6 +496,7 @@ var NAV_PERM = {
 };
 function navAllowed(key) {
   if (key === 'detail' || key === 'about') return true;
+  if (!VIEWS_READY[key === 'navWaBot' ? 'wabot' : key]) return false;
   var p = NAV_PERM[key];
   if (p === undefined || p === null) return true;
   if (Array.isArray(p)) return p.some(hasPerm);
@@ -638,6 +670,7 @@ new MutationObserver(function (recs) {
 
 function applyRoleNav() {
   $('clinicalSearch').hidden = !hasPerm('clinical.read');
+  document.querySelector('.top-search').hidden = !navAllowed('patients');
   $('approvalsBtn').hidden = $('approvalsBtn').hidden || !hasPerm('approve');
   scheduleNav();
 }
@@ -779,14 +812,19 @@ function queueOthers(status) {
   var next = queueNext(status);
   return QUEUE_STATUSES.filter(function (s) { return s !== status && !(next && next.to === s); });
 }
-// Whole minutes since arrival; null without an arrival time.
-function waitMinutes(arrivedAt, nowSec) {
+// Whole minutes since arrival; null without an arrival time. A closed visit
+// counts to its closing time (doneAt), so its minutes stop moving.
+function waitMinutes(arrivedAt, nowSec, doneAt) {
   var a = Number(arrivedAt);
   if (!a || !isFinite(a)) return null;
-  return Math.max(0, Math.floor((nowSec - a) / 60));
+  var end = Number(doneAt) > 0 ? Number(doneAt) : nowSec;
+  return Math.max(0, Math.floor((end - a) / 60));
 }
-function waitText(arrivedAt, nowSec) {
-  var n = waitMinutes(arrivedAt, nowSec);
+function queueMinutes(q, nowSec) {
+  return waitMinutes(q.arrived_at, nowSec, QUEUE_OPEN.indexOf(q.status) < 0 ? q.done_at || q.called_at : 0);
+}
+function waitText(q, nowSec) {
+  var n = queueMinutes(q, nowSec);
   return n === null ? '' : t('qu_min').replace('{n}', n);
 }
 
@@ -824,7 +862,49 @@ function apptChip(a) {
 function queueChip(s) {
   return '<span class="chip ' + (QUEUE_CHIP[s] || '') + '" data-status="' + esc(s) + '">' + esc(statusLabel('q_', s)) + '</span>';
 }
+// Today's queue entry of a patient that is still open, if any.
+function openQueueEntry(patientId) {
+  return QUEUE.find(function (q) { return String(q.patient_id) === String(patientId) && QUEUE_OPEN.indexOf(q.status) >= 0; });
+}
+// One click puts the patient of today's appointment into the waiting queue.
+function arriveHtml(a) {
+  if (a.date !== todayStr() || a.status !== 'upcoming' || !hasPerm('queue.write')) return '';
+  var q = openQueueEntry(a.patient_id);
+  if (q) return '<span class="chip ok arrived" data-arrived="' + esc(a.id) + '">\u2713 ' + esc(statusLabel('q_', q.status)) + '</span>';
+  return '<button type="button" class="btn small primary arrive-btn" data-arrive="' + esc(a.id) + '">' + esc(t('ap_arrived')) + '</button>';
+}
+async function markArrived(id, btn) {
+  var a = APPTS.find(function (x) { return String(x.id) === String(id); });
+  if (!a || openQueueEntry(a.patient_id)) return;
+  if (btn) btn.disabled = true;
+  try {
+    var r = await api('/api/queue', 'POST', {
+      patient_id: Number(a.patient_id), doctor_id: a.doctor_id == null || a.doctor_id === '' ? null : Number(a.doctor_id),
+      reason: a.reason || '', status: 'waiting', chair: a.chair || ''
+    });
+    if (!(r && r.pending)) showMsg(t('ap_arrived_ok').replace('{n}', a.patient_name || ''), 'ok');
+    await loadQueue();
+  } catch (ex) {
+    showMsg(ex.message, 'err');
+  }
+  refreshQueueViews();
+  if (CURRENT_VIEW === 'appointments') drawApptList();
+}
+// A free text in a table cell: two lines at most, the whole text on hover.
+function clipHtml(text) {
+  var v = String(text == null ? '' : text);
+  return v ? '<span class="clip" dir="auto" title="' + esc(v) + '">' + esc(v) + '</span>' : '';
+}
 function smallIcon(name) { return '<svg class="ic sm"><use href="#' + name + '"/></svg>'; }
+// A patient picker with a button that registers a new patient on the spot.
+function pickWithNew(id) {
+  var h = '<span class="pick-row"><select name="patient_id" id="' + id + '" data-patients></select>';
+  if (hasPerm('patients.write')) {
+    h += '<button type="button" class="btn ghost small" data-new-patient="' + id + '" title="' + esc(t('pt_new_here')) + '" aria-label="' +
+      esc(t('pt_new_here')) + '">' + smallIcon('i-plus') + '<span data-i18n="pt_new_short">' + esc(t('pt_new_short')) + '</span></button>';
+  }
+  return h + '</span>';
+}
 function formField(label, inner) {
   return '<label class="fld"><span data-i18n="' + label + '">' + esc(t(label)) + '</span>' + inner + '</label>';
 }
@@ -839,8 +919,8 @@ function renderDashboardPanels() {
   var appts = APPTS.filter(function (a) { return a.date === today; }).sort(apptOrder);
   $('dashAppts').innerHTML = appts.length ? '<ul class="mini-list">' + appts.map(function (a) {
     return '<li data-aid="' + esc(a.id) + '"><button type="button" class="link mini-name" data-appt-open="' + esc(a.id) + '" dir="auto">' +
-      esc(a.patient_name || '') + '</button><span class="mini-end"><span class="ltr">' + esc(fmtTime12(a.time, LANG)) + '</span>' +
-      apptChip(a) + '</span></li>';
+      esc(a.patient_name || '') + '</button><span class="mini-end">' + timeHtml(a.time, LANG) +
+      apptChip(a) + arriveHtml(a) + '</span></li>';
   }).join('') + '</ul>' : '<div class="list-empty">' + esc(t('no_appts_today')) + '</div>';
   var mine = ME && ME.role === 'doctor';
   $('dashDoctorCard').hidden = !mine;
@@ -859,7 +939,7 @@ var APPT_F = { mode: 'day', day: '', doctor: '' };
 function buildAppointmentsView() {
   var h = '<div class="card"><h3 data-i18n="ap_book">' + esc(t('ap_book')) + '</h3>' +
     '<form id="apptForm" class="form-grid four" novalidate>' +
-    formField('f_patient', '<select name="patient_id" id="apptPatient" data-patients></select>') +
+    formField('f_patient', pickWithNew('apptPatient')) +
     formField('f_doctor', '<select name="doctor_id" id="apptDoctor" data-doctors></select>') +
     formField('f_date', '<input type="date" name="date" id="apptDate" data-today value="' + todayStr() + '">') +
     formField('f_time', '<input type="time" name="time" id="apptTime">') +
@@ -873,7 +953,9 @@ function buildAppointmentsView() {
     '<label class="pt-day"><span data-i18n="ap_day">' + esc(t('ap_day')) + '</span><input type="date" id="apptDay"></label>' +
     '<button type="button" class="btn ghost small" data-appt-range="today" data-i18n="ap_today">' + esc(t('ap_today')) + '</button>' +
     '<button type="button" class="btn ghost small" data-appt-range="upcoming" data-i18n="ap_upcoming">' + esc(t('ap_upcoming')) + '</button>' +
-    '<select id="apptDoctorFilter" class="narrow" data-native></select></div>' +
+    '<select id="apptDoctorFilter" class="narrow" data-native></select>' +
+    '<button type="button" class="btn ghost small" data-appt-print><svg class="ic sm"><use href="#i-print"/></svg>' +
+    '<span data-i18n="ap_print_day">' + esc(t('ap_print_day')) + '</span></button></div>' +
     '<div class="tbl-wrap"><table class="tbl appt-tbl" id="apptTable"></table></div></div>';
   $('appointmentsBody').innerHTML = h;
   $('apptForm').addEventListener('submit', bookAppt);
@@ -916,10 +998,10 @@ function drawApptList() {
     th('f_reason') + th('f_status') + '</tr></thead><tbody>' + (list.map(function (a) {
     return '<tr class="appt-row" data-appt-open="' + esc(a.id) + '">' +
       (many ? '<td><span class="ltr">' + esc(fmtD(a.date)) + '</span></td>' : '') +
-      '<td><span class="ltr">' + esc(fmtTime12(a.time, LANG)) + '</span></td>' +
+      '<td>' + timeHtml(a.time, LANG) + '</td>' +
       '<td><button type="button" class="link pt-name" data-appt-open="' + esc(a.id) + '" dir="auto">' + esc(a.patient_name || '') + '</button></td>' +
-      '<td>' + esc(doctorName(a.doctor_id)) + '</td><td dir="auto">' + esc(a.chair || '') + '</td><td dir="auto">' + esc(a.reason || '') + '</td>' +
-      '<td>' + apptChip(a) + '</td></tr>';
+      '<td>' + esc(doctorName(a.doctor_id)) + '</td><td dir="auto">' + esc(a.chair || '') + '</td><td>' + clipHtml(a.reason) + '</td>' +
+      '<td><span class="st-cell">' + apptChip(a) + arriveHtml(a) + '</span></td></tr>';
   }).join('') || '<tr><td colspan="' + cols + '" class="empty">' + esc(t('ap_none')) + '</td></tr>') + '</tbody>';
   syncApptDialog();
 }
@@ -944,7 +1026,10 @@ async function bookAppt(e) {
   try {
     var r = await api('/api/appointments', 'POST', body);
     if (!(r && r.pending)) showMsg(t('ap_saved'), 'ok');
+    // the next booking is usually for the same doctor
+    var doc = el.doctor_id.value;
     cancelForm(f);
+    el.doctor_id.value = doc;
     // the list moves to the booked day so the new row is in view
     if (APPT_F.mode === 'day') APPT_F.day = body.date;
     await loadAppts();
@@ -954,6 +1039,46 @@ async function bookAppt(e) {
   } finally {
     btn.disabled = false;
   }
+}
+
+DEL_NAMES.appointments = function (id) {
+  var a = APPTS.find(function (x) { return String(x.id) === String(id); });
+  if (!a) return null;
+  return { text: t('del_appt').replace('{n}', a.patient_name || '').replace('{d}', fmtD(a.date)).replace('{t}', fmtTime12(a.time, LANG) || '\u2014'), trash: false };
+};
+DEL_NAMES.queue = function (id) {
+  var q = QUEUE.find(function (x) { return String(x.id) === String(id); });
+  if (!q) return null;
+  return { text: t('del_queue').replace('{n}', q.patient_name || ''), trash: false, yes: t('act_remove_yes') };
+};
+
+/* printouts: the day's list (as filtered on the screen) and an appointment card */
+function printApptDay() {
+  var list = apptsShown(APPTS, APPT_F, todayStr());
+  var title = APPT_F.mode === 'upcoming' ? t('ap_upcoming') : t('ap_print_title').replace('{d}', fmtD(APPT_F.day));
+  var who = APPT_F.doctor === 'none' ? t('ap_no_doctor') : APPT_F.doctor ? doctorName(APPT_F.doctor) : t('ap_all_doctors');
+  var many = APPT_F.mode === 'upcoming';
+  var th = function (k) { return '<th>' + esc(t(k)) + '</th>'; };
+  var html = '<h2>' + esc(title) + ' \u2014 ' + esc(who) + '</h2><table><thead><tr><th>#</th>' + (many ? th('f_date') : '') + th('f_time') +
+    th('f_patient') + th('th_phone') + th('f_doctor') + th('f_chair') + th('f_reason') + th('f_status') + '</tr></thead><tbody>' +
+    (list.map(function (a, i) {
+      var p = PATIENTS.find(function (x) { return String(x.id) === String(a.patient_id); });
+      return '<tr><td>' + (i + 1) + '</td>' + (many ? '<td>' + esc(fmtD(a.date)) + '</td>' : '') + '<td>' + timeHtml(a.time, LANG) + '</td><td>' +
+        esc(a.patient_name || '') + '</td><td dir="ltr">' + esc(p ? p.phone || '' : '') + '</td><td>' + esc(doctorName(a.doctor_id)) +
+        '</td><td>' + esc(a.chair || '') + '</td><td>' + esc(a.reason || '') + '</td><td>' + esc(statusLabel('st_', a.status)) + '</td></tr>';
+    }).join('') || '<tr><td colspan="9">' + esc(t('ap_none')) + '</td></tr>') + '</tbody></table><p>' +
+    esc(t('ap_count').replace('{n}', list.length)) + '</p>';
+  return odonixPrint(html);
+}
+function printApptCard(id) {
+  var a = APPTS.find(function (x) { return String(x.id) === String(id); });
+  if (!a) return null;
+  var row = function (k, v) { return '<tr><th>' + esc(t(k)) + '</th><td>' + v + '</td></tr>'; };
+  var html = '<h2>' + esc(t('ap_card_title')) + '</h2><table>' + row('f_patient', esc(a.patient_name || '')) +
+    row('f_date', esc(fmtD(a.date))) + row('f_time', timeHtml(a.time, LANG)) + row('f_doctor', esc(doctorName(a.doctor_id))) +
+    (a.chair ? row('f_chair', esc(a.chair)) : '') + (a.reason ? row('f_reason', esc(a.reason)) : '') + '</table>' +
+    '<p>' + esc(t('ap_card_note')) + '</p>';
+  return odonixPrint(html);
 }
 
 /* the appointment pop-up */
@@ -979,13 +1104,13 @@ function drawApptDialog(a) {
   if (hasPerm('appointments.write')) {
     acts = btn('done', 'primary', 'i-check', 'ap_mark_done', a.status === 'done') +
       btn('cancelled', 'ghost', 'i-x', 'ap_mark_cancelled', a.status === 'cancelled') +
-      btn('edit', 'ghost', 'i-edit', 'act_edit') +
+      btn('edit', 'ghost', 'i-edit', 'act_edit') + btn('card', 'ghost', 'i-print', 'ap_print_card') +
       '<button type="button" class="btn danger" data-xdel="appointments:' + esc(a.id) + '">' + smallIcon('i-trash') + esc(t('act_delete')) + '</button>';
   }
   d.innerHTML = '<div class="dlg-head"><h2>' + esc(t('ap_details')) + '</h2>' + apptChip(a) + '</div><dl class="appt-dl">' +
     item('f_patient', '<bdi>' + esc(a.patient_name || '') + '</bdi>') +
     item('f_date', '<span class="ltr">' + esc(fmtD(a.date)) + '</span>') +
-    item('f_time', '<span class="ltr">' + esc(fmtTime12(a.time, LANG)) + '</span>') +
+    item('f_time', timeHtml(a.time, LANG)) +
     item('f_doctor', esc(doctorName(a.doctor_id))) +
     item('f_chair', '<span dir="auto">' + esc(a.chair || '\u2014') + '</span>') +
     item('f_reason', '<span dir="auto">' + esc(a.reason || '\u2014') + '</span>') +
@@ -1010,6 +1135,7 @@ async function apptAction(act) {
   if (!id) return;
   if (act === 'close') { d.close(); return; }
   if (act === 'edit') { d.close(); editEntity('appointments', id); return; }
+  if (act === 'card') { printApptCard(id); return; }
   var btns = d.querySelectorAll('button');
   btns.forEach(function (b) { b.disabled = true; });
   try {
@@ -1039,7 +1165,7 @@ $('apptDialog').addEventListener('mousedown', function (e) {
 function buildClinicalView() {
   var h = '<div class="card" id="queueAddCard"><h3 data-i18n="qu_add_title">' + esc(t('qu_add_title')) + '</h3>' +
     '<form id="queueForm" class="form-grid four" novalidate>' +
-    formField('f_patient', '<select name="patient_id" id="queuePatient" data-patients></select>') +
+    formField('f_patient', pickWithNew('queuePatient')) +
     formField('f_doctor', '<select name="doctor_id" id="queueDoctor" data-doctors></select>') +
     formField('f_reason', '<input name="reason" id="queueReason" data-sugg="reason" dir="auto">') +
     formField('f_chair', '<input name="chair" id="queueChair" dir="auto">') +
@@ -1088,8 +1214,8 @@ function drawQueue() {
       '<td><span class="ltr">' + esc(q.patient_file_no || '') + '</span></td>' +
       '<td><span class="ltr">' + esc(q.patient_phone || '') + '</span></td>' +
       '<td><bdi>' + esc(doctorName(q.doctor_id)) + '</bdi>' + (q.chair ? ' <span class="muted">\u00b7 <bdi>' + esc(q.chair) + '</bdi></span>' : '') + '</td>' +
-      '<td dir="auto">' + esc(q.reason || '') + '</td><td>' + queueChip(q.status) + '</td>' +
-      '<td><span class="q-min" data-q-min="' + esc(q.id) + '">' + esc(waitText(q.arrived_at, now)) + '</span></td>' +
+      '<td>' + clipHtml(q.reason) + '</td><td>' + queueChip(q.status) + '</td>' +
+      '<td><span class="q-min" data-q-min="' + esc(q.id) + '">' + esc(waitText(q, now)) + '</span></td>' +
       (can ? '<td><div class="acts">' + queueActs(q) + '</div></td>' : '') + '</tr>';
   }).join('') || '<tr><td colspan="' + (can ? 9 : 8) + '" class="empty">' + esc(t('qu_none')) + '</td></tr>') + '</tbody>';
 }
@@ -1103,7 +1229,7 @@ function startQueueClock() {
     var now = Date.now() / 1000;
     document.querySelectorAll('#queueTable [data-q-min]').forEach(function (el) {
       var q = QUEUE.find(function (x) { return String(x.id) === el.getAttribute('data-q-min'); });
-      if (q) el.textContent = waitText(q.arrived_at, now);
+      if (q) el.textContent = waitText(q, now);
     });
   }, 60000);
 }
@@ -1112,6 +1238,7 @@ function refreshQueueViews() {
   computeNotifs();
   if (CURRENT_VIEW === 'dashboard') renderDashboardPanels();
   if (CURRENT_VIEW === 'clinical') drawQueue();
+  if (CURRENT_VIEW === 'appointments') drawApptList();
 }
 
 async function addToQueue(e) {
@@ -1153,9 +1280,17 @@ async function setQueueStatus(id, status) {
 }
 
 document.addEventListener('click', function (e) {
-  var el = e.target.closest && e.target.closest('[data-appt-act], [data-appt-open], [data-appt-range], [data-q-set]');
+  var el = e.target.closest && e.target.closest('[data-arrive], [data-arrived], [data-appt-print], [data-new-patient], [data-appt-act], [data-appt-open], [data-appt-range], [data-q-set]');
   if (!el || el.disabled) return;
-  if (el.hasAttribute('data-appt-act')) {
+  if (el.hasAttribute('data-arrive')) {
+    markArrived(el.getAttribute('data-arrive'), el);
+  } else if (el.hasAttribute('data-arrived')) {
+    showView('clinical');
+  } else if (el.hasAttribute('data-appt-print')) {
+    printApptDay();
+  } else if (el.hasAttribute('data-new-patient')) {
+    newPatientFor(el.getAttribute('data-new-patient'));
+  } else if (el.hasAttribute('data-appt-act')) {
     apptAction(el.getAttribute('data-appt-act'));
   } else if (el.hasAttribute('data-appt-open')) {
     openAppt(el.getAttribute('data-appt-open'));
@@ -1244,7 +1379,8 @@ function computeNotifs() {
     if (a) n.push({ n: a, text: t('notif_appts'), view: 'appointments' });
     var low = INVENTORY.filter(function (x) { return x.low; }).length;
     if (low) n.push({ n: low, text: t('notif_low'), view: 'inventory' });
-    NOTIFS = n;
+    NOTIFS = n.filter(function (x) { return navAllowed(x.view); });
+    n = NOTIFS;
     var badge = $('bellBadge');
     badge.hidden = !n.length;
     badge.textContent = String(n.length);
@@ -1336,6 +1472,14 @@ function setDark(on) {
 function setLang(l) {
   LANG = l === 'en' ? 'en' : 'ar';
   storeSet(localStorage, 'odonix_lang', LANG);
+  // a message in the other language would stay behind untranslated
+  clearTimeout(MSG_TIMER);
+  $('msg').hidden = true;
+  // the clinic's language is a clinic setting; only who may change settings saves it
+  if (ME && hasPerm('settings.write') && CLINIC.lang !== LANG) {
+    CLINIC.lang = LANG;
+    api('/api/settings', 'PUT', { lang: LANG }).catch(function () { /* ignored */ });
+  }
   applyI18n();
   if (ME) renderAll();
 }
@@ -1847,7 +1991,8 @@ function fillClinicForm() {
   f.elements.doctor.value = CLINIC.doctor || '';
   var all = CLINIC.work_start === '00:00' && CLINIC.work_end === '24:00';
   f.elements.open24.checked = all;
-  setOpen24(all, CLINIC.work_start, CLINIC.work_end);
+  // a clinic that never set its hours works the hours the server applies
+  setOpen24(all, CLINIC.work_start || DEFAULT_HOURS[0], CLINIC.work_end || DEFAULT_HOURS[1]);
   setHolidays(holidayList(CLINIC.holidays));
 }
 
@@ -1882,6 +2027,7 @@ function addHoliday() {
 function removeHoliday(d) {
   setHolidays(holidayList($('holidays').value).filter(function (x) { return x !== d; }));
 }
+var DEFAULT_HOURS = ['09:00', '21:00'];
 function setOpen24(on, start, end) {
   var f = $('clinicForm');
   var ws = f.elements.work_start, we = f.elements.work_end;
@@ -1957,7 +2103,7 @@ function drawUsers() {
       '<div class="muted ltr" style="font-size:12.5px">' + esc(u.username) + '</div></td>' +
       '<td><span class="chip">' + esc(roleName(u.role)) + '</span></td>' +
       '<td><span class="chip ' + (u.active ? 'ok' : 'off') + '">' + esc(t(u.active ? 'active' : 'inactive')) + '</span></td>' +
-      '<td><span class="ltr">' + esc(fmtTs(u.last_login)) + '</span></td><td><div class="acts">' + userActs(u) + '</div></td></tr>';
+      '<td>' + tsHtml(u.last_login) + '</td><td><div class="acts">' + userActs(u) + '</div></td></tr>';
   }).join('');
   $('usersTable').innerHTML = '<thead><tr><th>' + esc(t('th_user')) + '</th><th>' + esc(t('th_role')) + '</th><th>' +
     esc(t('th_status')) + '</th><th>' + esc(t('th_last_login')) + '</th><th></th></tr></thead><tbody>' +
@@ -2105,22 +2251,86 @@ var AUDIT = null;
 async function loadAudit() {
   try {
     AUDIT = (await api('/api/audit')).audit || [];
+    // full names of the staff, and the names of trashed patients, for the plain-words view
+    if (!USERS && hasPerm('users.admin')) { try { USERS = await api('/api/users'); } catch (e) { /* user names stay */ } }
+    if (!TRASH && hasPerm('trash.restore')) {
+      var gone = await quietGet('/api/patients?include_deleted=1', 'patients');
+      TRASH = (gone || []).filter(function (p) { return p.deleted_at; });
+    }
     drawAudit();
   } catch (e) {
     showMsg(e.message, 'err');
   }
 }
+// The audit trail in plain words: who (full name), what was done, to what
+// (the patient, appointment or account by name) and what changed.
+var AUDIT_WORDS = {
+  ar: {
+    create: 'إضافة', update: 'تعديل', soft_delete: 'حذف', restore: 'استرجاع من سلة المحذوفات', login: 'تسجيل دخول',
+    login_failed: 'محاولة دخول غلط', permissions: 'تغيير الصلاحيات', setup: 'إنشاء حساب المالك', register: 'إنشاء حساب',
+    recovery_verify: 'تحقق بكود الاسترجاع', recovery_complete_change: 'تغيير كلمة المرور بكود الاسترجاع',
+    recovery_complete_keep: 'استرجاع الحساب', recovery_code_set: 'كود استرجاع جديد', password_change: 'تغيير كلمة المرور',
+    queue_add: 'إضافة لقائمة الانتظار', queue_status: 'حالة الانتظار: {s}',
+    e_patients: 'ملف المريض', e_appointments: 'موعد', e_queue: 'قائمة الانتظار', e_users: 'حساب', e_settings: 'إعدادات العيادة',
+    e_treatments: 'علاج', e_payments: 'دفع', e_records: 'سجل إكلينيكي', e_attachments: 'مرفق', e_invoices: 'فاتورة',
+    changed: 'اتغير: {x}', status_to: 'الحالة بقت: {x}', at: '{d} الساعة {t}'
+  },
+  en: {
+    create: 'Added', update: 'Changed', soft_delete: 'Deleted', restore: 'Restored from the trash', login: 'Signed in',
+    login_failed: 'Failed sign-in', permissions: 'Permissions changed', setup: 'Owner account created', register: 'Account created',
+    recovery_verify: 'Recovery code checked', recovery_complete_change: 'Password changed with the recovery code',
+    recovery_complete_keep: 'Account recovered', recovery_code_set: 'New recovery code', password_change: 'Password changed',
+    queue_add: 'Added to the waiting list', queue_status: 'Waiting list: {s}',
+    e_patients: 'Patient file', e_appointments: 'Appointment', e_queue: 'Waiting list', e_users: 'Account', e_settings: 'Clinic settings',
+    e_treatments: 'Treatment', e_payments: 'Payment', e_records: 'Clinical record', e_attachments: 'Attachment', e_invoices: 'Invoice',
+    changed: 'Changed: {x}', status_to: 'Status now: {x}', at: '{d} at {t}'
+  }
+};
+function auditWord(k) { var d = AUDIT_WORDS[LANG === 'en' ? 'en' : 'ar']; return Object.prototype.hasOwnProperty.call(d, k) ? d[k] : null; }
+function auditAction(a) {
+  var act = String(a.action || '');
+  if (act.indexOf('queue_') === 0 && act !== 'queue_add') return auditWord('queue_status').replace('{s}', statusLabel('q_', act.slice(6)));
+  return auditWord(act) || act;
+}
+function auditWho(a) {
+  var u = ((USERS && USERS.users) || []).concat(DOCTORS).find(function (x) { return String(x.id) === String(a.user_id); });
+  return u ? u.full_name || u.username : a.username || '';
+}
+function auditObject(a) {
+  var kind = auditWord('e_' + a.entity) || a.entity || '';
+  var id = String(a.entity_id == null ? '' : a.entity_id);
+  var same = function (x) { return String(x.id) === id; };
+  var name = '';
+  if (a.entity === 'patients') { var p = PATIENTS.find(same) || (TRASH || []).find(same); name = p ? p.name : ''; }
+  else if (a.entity === 'appointments') { var ap = APPTS.find(same); name = ap ? ap.patient_name + ' \u00b7 ' + fmtD(ap.date) + ' ' + fmtTime12(ap.time, LANG) : ''; }
+  else if (a.entity === 'queue') { var q = QUEUE.find(same); name = q ? q.patient_name : ''; }
+  else if (a.entity === 'users') { var u = ((USERS && USERS.users) || []).find(same); name = u ? u.full_name || u.username : ''; }
+  return kind + (name ? ': ' + name : id ? ' #' + id : '');
+}
+function auditDetail(a) {
+  var d = String(a.detail == null ? '' : a.detail);
+  if (!d) return '';
+  if (a.entity === 'patients' && a.action === 'update' && /^[a-z_,]+$/.test(d)) {
+    return auditWord('changed').replace('{x}', d.split(',').map(function (k) { return t('f_' + k) === 'f_' + k ? k : t('f_' + k); })
+      .join(LANG === 'en' ? ', ' : '، '));
+  }
+  if (a.entity === 'appointments' && a.action === 'update' && /^[a-z_]+$/.test(d)) return auditWord('status_to').replace('{x}', statusLabel('st_', d));
+  if (a.action === 'queue_add') return statusLabel('q_', d);
+  if (a.entity === 'patients' && a.action === 'create') return '';  // the name, already in the object column
+  var m = /^(\d{4}-\d{2}-\d{2}) (\d{1,2}:\d{2})$/.exec(d);
+  if (m) return auditWord('at').replace('{d}', fmtD(m[1])).replace('{t}', fmtTime12(m[2], LANG));
+  return d;
+}
 function drawAudit() {
-  var q = ssNorm($('auditFilter').value);
-  var rows = (AUDIT || []).filter(function (a) {
-    return !q || ssNorm([a.username, a.action, a.entity, a.entity_id, a.detail].join(' ')).indexOf(q) >= 0;
-  });
+  var q = $('auditFilter').value;
+  var rows = (AUDIT || []).map(function (a) {
+    return { at: a.at, who: auditWho(a), what: auditAction(a), on: auditObject(a), detail: auditDetail(a) };
+  }).filter(function (r) { return searchHit(q, [r.who, r.what, r.on, r.detail]); });
   $('auditTable').innerHTML = '<thead><tr><th>' + esc(t('audit_when')) + '</th><th>' + esc(t('audit_user')) + '</th><th>' +
     esc(t('audit_action')) + '</th><th>' + esc(t('audit_entity')) + '</th><th>' + esc(t('audit_detail')) + '</th></tr></thead><tbody>' +
-    (rows.map(function (a) {
-      return '<tr><td style="white-space:nowrap"><span class="ltr">' + esc(fmtTs(a.at)) + '</span></td><td>' + esc(a.username || '') + '</td>' +
-        '<td><span class="chip">' + esc(a.action || '') + '</span></td><td>' + esc(a.entity || '') +
-        (a.entity_id ? ' <span class="muted">#' + esc(a.entity_id) + '</span>' : '') + '</td><td dir="auto">' + esc(a.detail || '') + '</td></tr>';
+    (rows.map(function (r) {
+      return '<tr><td style="white-space:nowrap">' + tsHtml(r.at) + '</td><td><bdi>' + esc(r.who) + '</bdi></td>' +
+        '<td><span class="chip">' + esc(r.what) + '</span></td><td>' + clipHtml(r.on) + '</td><td>' + clipHtml(r.detail) + '</td></tr>';
     }).join('') || '<tr><td colspan="5" class="empty">' + esc(t('audit_empty')) + '</td></tr>') + '</tbody>';
 }
 
@@ -2136,7 +2346,7 @@ function drawTrash() {
     esc(t('th_file')) + '</th><th>' + esc(t('deleted_on')) + '</th><th></th></tr></thead><tbody>' +
     ((TRASH || []).map(function (p) {
       return '<tr><td>' + esc(p.name) + '</td><td><span class="ltr">' + esc(p.phone || '') + '</span></td><td><span class="ltr">' + esc(p.file_no || '') + '</span>' +
-        '</td><td><span class="ltr">' + esc(fmtTs(p.deleted_at)) + '</span></td><td><div class="acts"><button type="button" class="btn small ghost" data-restore="' +
+        '</td><td>' + tsHtml(p.deleted_at) + '</td><td><div class="acts"><button type="button" class="btn small ghost" data-restore="' +
         p.id + '"><svg class="ic sm"><use href="#i-restore"/></svg>' + esc(t('restore')) + '</button></div></td></tr>';
     }).join('') || '<tr><td colspan="5" class="empty">' + esc(t('trash_empty')) + '</td></tr>') + '</tbody>';
 }

@@ -17,7 +17,9 @@ Object.assign(MOD_I18N.ar, {
   tab_visits: 'العلاج والزيارات', tab_payments: 'المدفوعات', tab_lab: 'المعمل', tab_timeline: 'السجل الزمني',
   tab_empty: 'مفيش حاجة هنا لسه.', med_hidden: 'البيانات الطبية بتظهر للطبيب بس.', med_none: 'مفيش',
   tl_treatment: 'علاج', tl_appointment: 'موعد', tl_payment: 'دفع', tl_record: 'سجل إكلينيكي', tl_lab: 'طلب معمل', tl_plan: 'خطة علاج',
-  pf_treatments: 'العلاج', pf_appointments: 'المواعيد'
+  pf_treatments: 'العلاج', pf_appointments: 'المواعيد',
+  pt_dup: 'رقم الموبايل ده مسجل قبل كده باسم {n} (ملف رقم {f}).', pt_dup_open: 'افتح ملفه', pt_dup_go: 'سجّل مريض جديد برضه',
+  pt_form_show: 'تسجيل مريض جديد', pt_form_hide: 'اقفل نموذج التسجيل'
 });
 Object.assign(MOD_I18N.en, {
   pt_add_title: 'Register a new patient', pt_add: 'Add patient', pt_added: 'Patient registered',
@@ -33,7 +35,9 @@ Object.assign(MOD_I18N.en, {
   tab_visits: 'Treatments & visits', tab_payments: 'Payments', tab_lab: 'Lab', tab_timeline: 'Timeline',
   tab_empty: 'Nothing here yet.', med_hidden: 'Medical details are shown to doctors only.', med_none: 'None',
   tl_treatment: 'Treatment', tl_appointment: 'Appointment', tl_payment: 'Payment', tl_record: 'Clinical record', tl_lab: 'Lab order', tl_plan: 'Treatment plan',
-  pf_treatments: 'Treatments', pf_appointments: 'Appointments'
+  pf_treatments: 'Treatments', pf_appointments: 'Appointments',
+  pt_dup: 'This mobile number already belongs to {n} (file no. {f}).', pt_dup_open: 'Open that file', pt_dup_go: 'Register a new patient anyway',
+  pt_form_show: 'Register a new patient', pt_form_hide: 'Fold the registration form'
 });
 OPT_LISTS.gender_opt = [['', 'src_none'], ['m', 'gender_m'], ['f', 'gender_f']];
 OPT_LISTS.source_opt = [['', 'src_none']].concat(PATIENT_SOURCES.map(function (k) { return [k, 'src_' + k]; }));
@@ -73,10 +77,23 @@ function patientName(id) {
 var PT_ROW_H = 52;        // fixed row height: the list draws only the rows in view
 var PT_OVERSCAN = 8;
 var PT_STATE = { built: '', shown: [], src: null, q: null, day: null, extra: null };
+// The registration form folds away so the list has the room; it opens on request.
+var PT_FORM_OPEN = false;
+function setPatientForm(open) {
+  PT_FORM_OPEN = open;
+  var f = $('patientForm');
+  if (!f) return;
+  f.hidden = !open;
+  $('patientFormToggle').setAttribute('aria-expanded', String(open));
+  f.closest('.card').classList.toggle('open', open);
+  if (open) f.elements.name.focus();
+  drawPatientRows();
+}
 
-// The browser-side filter: a case-sensitive substring of name, phone or file
-// number, and optionally a day (registered that local day, or with an
-// appointment or a treatment dated that day).
+// The browser-side filter: the query found in the name, phone or file number
+// by the client's one search rule (searchHit: Arabic letter forms, case and
+// digit forms alike), and optionally a day (registered that local day, or with
+// an appointment or a treatment dated that day).
 function filterPatients(list, q, day) {
   var onDay = null;
   if (day) {
@@ -86,11 +103,20 @@ function filterPatients(list, q, day) {
       if (x.date === day) onDay[x.patient_id] = true;
     });
   }
+  var sq = q ? searchQuery(q) : null;
   return list.filter(function (p) {
-    if (q && String(p.name || '').indexOf(q) < 0 && String(p.phone || '').indexOf(q) < 0 && String(p.file_no || '').indexOf(q) < 0) return false;
+    if (sq && !searchMatch(sq, patientSearchKey(p))) return false;
     if (onDay && localDay(p.created_at) !== day && !onDay[p.id]) return false;
     return true;
   });
+}
+
+// Each patient's texts are normalised once per loaded list, not on every keystroke.
+var PT_KEYS = new WeakMap();
+function patientSearchKey(p) {
+  var k = PT_KEYS.get(p);
+  if (!k) { k = searchKey([p.name, p.phone, p.file_no]); PT_KEYS.set(p, k); }
+  return k;
 }
 
 function buildPatientsView() {
@@ -98,13 +124,15 @@ function buildPatientsView() {
   var fld = function (key, label, inner, wide) {
     return '<label class="fld' + (wide ? ' wide' : '') + '"><span data-i18n="' + label + '">' + esc(t(label)) + '</span>' + inner + '</label>';
   };
-  var h = '<div class="card"><h3 data-i18n="pt_add_title">' + esc(t('pt_add_title')) + '</h3>' +
-    '<form id="patientForm" class="form-grid four" novalidate>' +
+  var h = '<div class="card pt-add-card' + (PT_FORM_OPEN ? ' open' : '') + '"><button type="button" class="fold-head" id="patientFormToggle" ' +
+    'aria-controls="patientForm" aria-expanded="' + PT_FORM_OPEN + '"><svg class="ic sm"><use href="#i-plus"/></svg>' +
+    '<span data-i18n="pt_add_title">' + esc(t('pt_add_title')) + '</span><svg class="ic sm fold-chev"><use href="#i-chev"/></svg></button>' +
+    '<form id="patientForm" class="form-grid four" novalidate' + (PT_FORM_OPEN ? '' : ' hidden') + '>' +
     fld('name', 'f_name', '<input name="name" dir="auto">') +
-    fld('phone', 'f_phone', '<input name="phone" dir="ltr" inputmode="tel">') +
-    fld('age', 'f_age', '<input name="age" type="number" min="0" step="1">') +
+    fld('phone', 'f_phone', '<input name="phone" dir="ltr" inputmode="tel" data-check="phone">') +
+    fld('age', 'f_age', '<input name="age" type="number" min="0" max="120" step="1">') +
     fld('gender', 'f_gender', '<select name="gender" data-opts="gender_opt" data-default=""></select>') +
-    fld('dob', 'f_dob', '<input name="dob" type="date">') +
+    fld('dob', 'f_dob', '<input name="dob" type="date" data-check="dob">') +
     fld('file_no', 'pt_file_auto', '<input name="file_no" dir="ltr">') +
     fld('source', 'f_source', '<select name="source" data-opts="source_opt" data-default=""></select>') + '<span></span>';
   if (med) {
@@ -172,7 +200,7 @@ function patientRow(p, i) {
   }
   return '<div class="pt-row" role="listitem" data-pid="' + p.id + '" style="top:' + i * PT_ROW_H + 'px">' +
     '<span class="ltr muted">' + esc(p.file_no || '') + '</span>' +
-    '<span><button type="button" class="link pt-name" data-open-patient="' + p.id + '" dir="auto">' + esc(p.name) + '</button></span>' +
+    '<span><button type="button" class="link pt-name" data-open-patient="' + p.id + '" dir="auto" title="' + esc(p.name) + '">' + esc(p.name) + '</button></span>' +
     '<span class="ltr">' + esc(p.phone || '') + '</span>' +
     '<span>' + esc([p.age, g].filter(Boolean).join(' · ')) + '</span>' +
     '<span class="ltr muted">' + esc(fmtD(localDay(p.created_at))) + '</span>' +
@@ -208,6 +236,8 @@ async function addPatient(e) {
   var btn = $('patientAdd');
   btn.disabled = true;
   try {
+    var dup = await confirmNewPhone(body.phone);
+    if (dup !== 'go') return;
     var r = await api('/api/patients', 'POST', body);
     f.reset();
     showMsg(t('pt_added'), 'ok');
@@ -220,6 +250,54 @@ async function addPatient(e) {
     btn.disabled = false;
   }
 }
+
+// The live patient whose mobile (by phoneKey) is this one, if any.
+function patientByPhone(phone, exceptId) {
+  var k = phoneKey(phone);
+  if (k.length < 6) return null;
+  return PATIENTS.find(function (p) { return String(p.id) !== String(exceptId || '') && !p.deleted_at && phoneKey(p.phone) === k; }) || null;
+}
+// Before registering: a mobile that already belongs to a live patient is named,
+// with the way to that file or on with the new one. 'go', 'open' or null.
+async function confirmNewPhone(phone) {
+  var p = patientByPhone(phone);
+  if (!p) return 'go';
+  var ans = await odonixChoice(t('pt_dup').replace('{n}', p.name).replace('{f}', p.file_no || '\u2014'),
+    [['open', t('pt_dup_open'), 'primary'], ['go', t('pt_dup_go'), 'ghost'], ['no', t('cancel'), 'ghost']], 'open');
+  if (ans === 'open') {
+    document.querySelectorAll('dialog[open]').forEach(function (d) { d.close(); });
+    openPatient(p.id);
+    return 'open';
+  }
+  return ans === 'go' ? 'go' : null;
+}
+
+// Registers a patient from inside another form (booking, queue) and picks them there.
+function newPatientFor(selectId) {
+  odonixForm(t('pt_add_title'), [
+    { key: 'name', label: t('f_name'), required: true },
+    { key: 'phone', label: t('f_phone'), required: true, check: 'phone' },
+    { key: 'age', label: t('f_age'), type: 'number', max: 120 },
+    { key: 'gender', label: t('f_gender'), type: 'radio', options: optList('gender') }
+  ], {}, async function (v) {
+    var dup = await confirmNewPhone(v.phone);
+    if (dup !== 'go') return false;
+    var body = { name: v.name, phone: v.phone, age: v.age === 0 ? '' : String(v.age), gender: v.gender };
+    var r = await api('/api/patients', 'POST', body);
+    await loadPatients();
+    applyI18n();
+    var sel = $(selectId);
+    if (sel && r && r.id) { sel.value = String(r.id); fire(sel, 'change'); }
+    return r;
+  });
+}
+
+DEL_NAMES.patients = function (id) {
+  var p = PATIENTS.find(function (x) { return String(x.id) === String(id); }) ||
+    (CUR_PATIENT && String(CUR_PATIENT.id) === String(id) ? CUR_PATIENT : null);
+  if (!p) return null;
+  return { text: t('del_patient').replace('{n}', p.name).replace('{f}', p.file_no || '\u2014'), trash: true };
+};
 
 /* ---------------------------------------------------------- the profile */
 var CUR_PATIENT = null;
@@ -303,13 +381,17 @@ function profileSummary(p, d) {
   var today = todayStr();
   var next = ap.filter(function (a) { return a.status === 'upcoming' && a.date >= today; })
     .sort(function (a, b) { return (a.date + ' ' + a.time).localeCompare(b.date + ' ' + b.time); })[0];
-  if (next) out.next = next.date + (next.time ? ' ' + next.time : '');
+  if (next) out.next = next.date + (next.time ? ' ' + next.time : '');  // shown with a 12-hour time
   return out;
 }
 
+// Two initials for Latin names; an Arabic name gets one letter, since two
+// joined Arabic letters read as a word.
 function initials(name) {
   var w = String(name || '').trim().split(/\s+/).filter(Boolean);
-  return ((w[0] || '?')[0] + (w.length > 1 ? w[1][0] : '')).toUpperCase();
+  var first = (w[0] || '?')[0];
+  if (/[\u0600-\u06FF]/.test(first)) return first;
+  return (first + (w.length > 1 ? w[1][0] : '')).toUpperCase();
 }
 
 function profileTags(p, d) {
@@ -350,7 +432,7 @@ function renderDetail() {
     '<div class="pf-name"><h2><bdi>' + esc(p.name) + '</bdi></h2><div class="muted"><span class="ltr">#' + p.id + '</span> · ' + esc(t('pf_file')) +
     ' <span class="ltr pf-fileno">' + esc(dash(p.file_no)) + '</span></div></div><div class="acts">' + acts + '</div></div>' +
     '<div class="pf-grid">' + item('pf_age', p.age) + item('pf_gender', g) + item('pf_phone', p.phone, 'ltr') +
-    item('pf_doctor', s.doctor) + item('pf_last', s.last && fmtD(s.last), 'ltr') + item('pf_next', s.next && fmtD(s.next.slice(0, 10)) + s.next.slice(10), 'ltr') +
+    item('pf_doctor', s.doctor) + item('pf_last', s.last && fmtD(s.last), 'ltr') + item('pf_next', s.next && fmtD(s.next.slice(0, 10)) + (s.next.length > 10 ? ' ' + fmtTime12(s.next.slice(11), LANG) : '')) +
     '<div class="pf-item"><small>' + esc(t('pf_balance')) + '</small><b>' + (s.balance > 0 ? '<span class="chip warn pf-owes">' +
     esc(t('pf_owes').replace('{x}', bal)) + '</span>' : '<span class="ltr">' + esc(dash(bal)) + '</span>') + '</b></div>' +
     item('pf_billed', s.billed === null ? '' : money(s.billed), 'ltr') + item('pf_paid', s.paid === null ? '' : money(s.paid), 'ltr') +
@@ -378,7 +460,7 @@ function drawProfileTab() {
     var rows = (d.treatments || []).map(function (x) {
       return [x.date, t('tt_' + x.type) === 'tt_' + x.type ? x.type : t('tt_' + x.type), x.tooth, money(x.cost)];
     });
-    var ap = (d.appointments || []).map(function (a) { return [a.date, t('pf_appointments') + (a.time ? ' ' + a.time : ''), a.reason, t('st_' + a.status)]; });
+    var ap = (d.appointments || []).map(function (a) { return [a.date, t('pf_appointments') + (a.time ? ' ' + fmtTime12(a.time, LANG) : ''), a.reason, t('st_' + a.status)]; });
     return drawRows(box, rows.concat(ap));
   }
   if (CUR_TAB === 'payments') {
@@ -413,7 +495,7 @@ function timelineOf(d) {
     (list || []).forEach(function (x) { out.push({ kind: kind, date: date(x) || '', created: Number(x.created_at) || 0, text: text(x) }); });
   };
   add(d.treatments, 'treatment', function (x) { return x.date; }, function (x) { return (t('tt_' + x.type) === 'tt_' + x.type ? x.type : t('tt_' + x.type)) + (x.tooth ? ' · ' + x.tooth : ''); });
-  add(d.appointments, 'appointment', function (x) { return x.date; }, function (x) { return (x.time || '') + (x.reason ? ' · ' + x.reason : ''); });
+  add(d.appointments, 'appointment', function (x) { return x.date; }, function (x) { return fmtTime12(x.time, LANG) + (x.reason ? ' · ' + x.reason : ''); });
   add(d.payments, 'payment', function (x) { return x.date || localDay(x.created_at); }, function (x) { return money(x.amount); });
   add(d.records, 'record', function (x) { return localDay(x.created_at); }, function (x) { return x.text || x.med || ''; });
   add(d.lab, 'lab', function (x) { return x.sent_date || localDay(x.created_at); }, function (x) { return x.work_type || ''; });
@@ -422,8 +504,9 @@ function timelineOf(d) {
 }
 
 document.addEventListener('click', function (e) {
-  var el = e.target.closest && e.target.closest('[data-open-patient], [data-ptab], [data-pt-allday]');
+  var el = e.target.closest && e.target.closest('[data-open-patient], [data-ptab], [data-pt-allday], #patientFormToggle');
   if (!el) return;
+  if (el.id === 'patientFormToggle') { setPatientForm(!PT_FORM_OPEN); return; }
   if (el.hasAttribute('data-open-patient')) { openPatient(el.getAttribute('data-open-patient')); return; }
   if (el.hasAttribute('data-ptab')) {
     CUR_TAB = el.getAttribute('data-ptab');

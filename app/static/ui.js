@@ -18,6 +18,16 @@ var applyI18n = function () { if (typeof shellApplyI18n === 'function') shellApp
 var onSseEvent = function (msg) { /* feature scripts chain here */ };
 // Option lists whose labels follow the language: select[data-opts="<key>"].
 var OPT_LISTS = {};
+// What this build offers. The menu and the dashboard show a view only when it
+// is listed in VIEWS_READY, and optional reads ask the server only for the
+// resources in API_READY, so a screen that is not built yet is neither shown
+// nor asked for. A feature script that brings a screen adds its names:
+//     VIEWS_READY.lab = true; API_READY.lab = true;
+var VIEWS_READY = { dashboard: true, patients: true, detail: true, appointments: true, clinical: true, settings: true, about: true };
+var API_READY = { patients: true, appointments: true, queue: true, doctors: true, settings: true, users: true, audit: true };
+// Names of deleted things for the delete confirmation, by entity:
+// DEL_NAMES[entity](id) -> {text, trash}; see kitDelete.
+var DEL_NAMES = {};
 
 /* ------------------------------------------------------------ pure helpers */
 
@@ -38,6 +48,34 @@ function ssNorm(s) {
     .replace(/\u0624/g, '\u0648')
     .replace(/\u0626/g, '\u064A')
     .trim();
+}
+
+// The one search rule of the client: the normalised query occurs in one of
+// the texts. A query of digits (spaces, + and - ignored) also finds a phone
+// written with spaces or dashes. Long lists prepare the query once
+// (searchQuery) and each row's texts once (searchKey), then call searchMatch.
+function searchQuery(query) {
+  var n = ssNorm(query);
+  return { n: n, digits: /^[0-9+\s-]+$/.test(n) ? n.replace(/[^0-9]/g, '') : '' };
+}
+function searchKey(texts) {
+  return texts.map(function (x) { var n = ssNorm(x); return { n: n, digits: n.replace(/[^0-9]/g, '') }; });
+}
+function searchMatch(q, key) {
+  if (!q.n) return true;
+  for (var i = 0; i < key.length; i++) {
+    if (key[i].n.indexOf(q.n) >= 0) return true;
+    if (q.digits && key[i].digits.indexOf(q.digits) >= 0) return true;
+  }
+  return false;
+}
+function searchHit(query, texts) { return searchMatch(searchQuery(query), searchKey(texts)); }
+
+// A mobile number reduced to what identifies it: ASCII digits, and of a long
+// number only its last ten (so +20 100 123 4567 and 0100 123 4567 are one).
+function phoneKey(s) {
+  var d = toAsciiDigits(s).replace(/[^0-9]/g, '');
+  return d.length > 10 ? d.slice(-10) : d;
 }
 
 function pad2(n) { return (n < 10 ? '0' : '') + n; }
@@ -85,7 +123,7 @@ function isIsoDate(s) {
 // Accepts Arabic-Indic digits, "H:M", three or four digits ("930", "1415"),
 // one or two digits (whole hour), and morning/evening marks in both languages.
 function parseTime(text) {
-  var s = toAsciiDigits(text).trim().toLowerCase();
+  var s = toAsciiDigits(text).replace(/[\u200e\u200f\u2066-\u2069]/g, '').trim().toLowerCase();
   if (!s) return '';
   var pm = /مساء|p\.?\s*m\.?|م/.test(s);
   var am = !pm && /صباح|a\.?\s*m\.?|ص/.test(s);
@@ -109,6 +147,12 @@ function fmtTime12(v, lang) {
   var mark = h < 12 ? (lang === 'en' ? 'AM' : 'ص') : (lang === 'en' ? 'PM' : 'م');
   var h12 = h % 12 === 0 ? 12 : h % 12;
   return pad2(h12) + ':' + m[2] + ' ' + mark;
+}
+// A time inside a page: isolated, so in Arabic the mark follows the digits
+// (to their left) and neighbouring numbers never run into it.
+function timeHtml(v, lang) {
+  var s = fmtTime12(v, lang || klang());
+  return s ? '<bdi class="tm">' + kesc(s) + '</bdi>' : '';
 }
 
 // Items of a suggestion list that fit the box's text. Items are texts or
@@ -172,11 +216,18 @@ Object.assign(MOD_I18N.ar, {
   rk_note: 'ملاحظة', rk_diagnosis: 'تشخيص', rk_prescription: 'روشتة',
   default_clinic: 'عيادة الأسنان', dr_prefix: 'د.', rx_patient: 'اسم المريض', rx_date: 'التاريخ', rx_age: 'السن',
   rx_file: 'رقم الملف', rx_med: 'الدواء', rx_dose: 'الجرعة', rx_instr: 'التعليمات', rx_sign: 'توقيع الطبيب',
-  no_record: 'السجل ده مش موجود.'
+  no_record: 'السجل ده مش موجود.',
+  chk_date: 'التاريخ ده مش صحيح، اكتبه يوم/شهر/سنة', chk_time: 'الساعة دي مش صحيحة، اكتبها زي 4:30 م',
+  chk_dob_future: 'تاريخ الميلاد مينفعش يكون بعد النهارده', chk_phone: 'الرقم يكون أرقام بس (مسموح + ومسافات)',
+  chk_min: 'مينفعش يكون أقل من {n}', chk_max: 'مينفعش يكون أكبر من {n}', chk_number: 'اكتب رقم',
+  chk_required: 'الخانة دي مطلوبة',
+  del_patient: 'تحذف ملف المريض {n} (ملف رقم {f})؟', del_appt: 'تحذف موعد {n} يوم {d} الساعة {t}؟',
+  del_queue: 'تشيل {n} من قائمة الانتظار النهارده؟', del_trash_note: 'هيروح سلة المحذوفات، وصاحب الصلاحية يقدر يرجعه من هناك.',
+  del_no_trash: 'ده مش بيظهر في سلة المحذوفات.', act_delete_yes: 'احذف', act_remove_yes: 'شيل من القائمة'
 });
 Object.assign(MOD_I18N.en, {
   date_ph: 'dd/mm/yyyy', time_ph: '--:--', open_calendar: 'Open calendar', open_clock: 'Pick a time',
-  tp_am: 'Morning', tp_pm: 'Evening', tp_hour: 'Hour', tp_min: 'Minutes', tp_clear: 'Clear', tp_ok: 'OK',
+  tp_am: 'AM', tp_pm: 'PM', tp_hour: 'Hour', tp_min: 'Minutes', tp_clear: 'Clear', tp_ok: 'OK',
   ss_ph: 'Type to search...', ss_count: '{n} of {m}', ss_none: 'No match',
   saved: 'Saved ✓', deleted: 'Deleted', del_confirm: 'Delete this? (it goes to Trash; the owner can restore it)',
   ok: 'OK', cancel: 'Cancel', save: 'Save', close: 'Close', yes: 'Yes', no: 'No',
@@ -197,7 +248,14 @@ Object.assign(MOD_I18N.en, {
   rk_note: 'Note', rk_diagnosis: 'Diagnosis', rk_prescription: 'Prescription',
   default_clinic: 'Dental Clinic', dr_prefix: 'Dr.', rx_patient: 'Patient', rx_date: 'Date', rx_age: 'Age',
   rx_file: 'File no.', rx_med: 'Medicine', rx_dose: 'Dose', rx_instr: 'Instructions', rx_sign: 'Doctor\u2019s signature',
-  no_record: 'This record no longer exists.'
+  no_record: 'This record no longer exists.',
+  chk_date: 'This date is not valid; write it as day/month/year', chk_time: 'This time is not valid; write it like 4:30 PM',
+  chk_dob_future: 'The date of birth cannot be after today', chk_phone: 'Digits only (a + and spaces are allowed)',
+  chk_min: 'Cannot be below {n}', chk_max: 'Cannot be above {n}', chk_number: 'Enter a number',
+  chk_required: 'This field is required',
+  del_patient: 'Delete the file of {n} (file no. {f})?', del_appt: 'Delete the appointment of {n} on {d} at {t}?',
+  del_queue: 'Remove {n} from today\u2019s waiting list?', del_trash_note: 'It goes to the trash; a user with the right can restore it from there.',
+  del_no_trash: 'It does not appear in the trash.', act_delete_yes: 'Delete', act_remove_yes: 'Remove from the list'
 });
 
 var TREATMENT_TYPES = ['checkup', 'filling', 'filling_root', 'root', 'extract', 'crown', 'implant', 'clean', 'ortho', 'whiten', 'other'];
@@ -401,6 +459,7 @@ function enhanceDate(inp) {
   inp.tabIndex = -1;
   inp.setAttribute('aria-hidden', 'true');
   text.disabled = inp.disabled;
+  text._kitNative = inp;
 
   var show = function () {
     var v = inp.value;
@@ -890,6 +949,116 @@ document.addEventListener('reset', function (e) {
   setTimeout(function () { kitSync(f); }, 0);
 }, true);
 
+
+/* ------------------------------------------------------------ form checks
+   A form never submits while a field is wrong: a capturing submit listener
+   checks every form of the page (also dialogs added later) before the form's
+   own handler runs; the first wrong field is marked, focused and named, and
+   the submit stops there. Rules come from the markup:
+     date and time boxes   the typed text must be a date / a time
+     data-check="dob"      a date not after today
+     data-check="phone"    digits with an optional leading + and spaces
+     type=number min/max   a number within the bounds
+     data-required         not empty
+   A form marked data-nocheck is left alone. */
+function kitFieldError(el) {
+  if (!el || el.disabled) return '';
+  var nat = el._kitNative || el;
+  var v = String(el.value == null ? '' : el.value).trim();
+  if (nat.hasAttribute('data-required') && !v) return kt('chk_required');
+  if (el.classList.contains('dt-text')) {
+    if (!v) return '';
+    if (el.classList.contains('tm-text')) return parseTime(v) === null ? kt('chk_time') : '';
+    var iso = parseDMY(v);
+    if (!iso) return kt('chk_date');
+    if (nat.getAttribute('data-check') === 'dob' && iso > todayLocal()) return kt('chk_dob_future');
+    return '';
+  }
+  if (el.type === 'number') {
+    if (el.validity && el.validity.badInput) return kt('chk_number');
+    if (v === '') return '';
+    var n = Number(v);
+    if (!isFinite(n)) return kt('chk_number');
+    var min = el.getAttribute('min'), max = el.getAttribute('max');
+    if (min !== null && min !== '' && n < Number(min)) return kt('chk_min').replace('{n}', min);
+    if (max !== null && max !== '' && n > Number(max)) return kt('chk_max').replace('{n}', max);
+    return '';
+  }
+  if (el.getAttribute('data-check') === 'phone' && v) {
+    var d = toAsciiDigits(v);
+    if (!/^\+?[0-9][0-9 ]*$/.test(d)) return kt('chk_phone');
+  }
+  return '';
+}
+
+function todayLocal() {
+  var d = new Date();
+  return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate());
+}
+
+// The label text of a field, for naming it in a message.
+function kitFieldLabel(el) {
+  var fld = el.closest('.fld, label');
+  var sp = fld && fld.querySelector('span');
+  return sp ? sp.textContent.trim() : '';
+}
+
+function kitMark(el, text) {
+  var fld = el.closest('.fld') || el.parentNode;
+  var note = fld.querySelector(':scope > .fld-err');
+  if (text) {
+    el.classList.add('bad');
+    el.setAttribute('aria-invalid', 'true');
+    if (!note) {
+      note = document.createElement('small');
+      note.className = 'fld-err';
+      note.setAttribute('role', 'alert');
+      fld.appendChild(note);
+    }
+    note.textContent = text;
+  } else {
+    el.classList.remove('bad');
+    el.removeAttribute('aria-invalid');
+    if (note) note.remove();
+  }
+}
+
+// Checks a form; false (with the first wrong field focused and named) when
+// something is wrong.
+function kitCheckForm(form) {
+  var first = null, firstText = '';
+  Array.prototype.forEach.call(form.querySelectorAll('input, textarea, select'), function (el) {
+    if (el.classList.contains('dt-native') || el.type === 'hidden' || el.type === 'radio' || el.type === 'checkbox') return;
+    if (el.closest('[hidden]')) return;
+    var err = kitFieldError(el);
+    kitMark(el, err);
+    if (err && !first) { first = el; firstText = err; }
+  });
+  if (!first) return true;
+  var label = kitFieldLabel(first);
+  var text = (label ? label + ': ' : '') + firstText;
+  var dlg = form.closest('dialog');
+  var box = dlg && dlg.querySelector('.dlg-err');
+  if (box) box.textContent = text;
+  else if (typeof showMsg === 'function') showMsg(text, 'err');
+  if (KIT_POP) kitClosePop();
+  first.focus();
+  return false;
+}
+
+document.addEventListener('submit', function (e) {
+  var f = e.target;
+  if (!f || f.tagName !== 'FORM' || f.hasAttribute('data-nocheck')) return;
+  if (!kitCheckForm(f)) { e.preventDefault(); e.stopImmediatePropagation(); }
+}, true);
+// a marked field is cleared as soon as what is typed is right
+['input', 'change'].forEach(function (type) {
+  document.addEventListener(type, function (e) {
+    var el = e.target;
+    if (el && el.classList && el.getAttribute('aria-invalid') === 'true' && !kitFieldError(el)) kitMark(el, '');
+  });
+});
+
 /* ---------------------------------------------------------------- dialogs */
 function kitDialog(cls) {
   var d = document.createElement('dialog');
@@ -926,12 +1095,45 @@ function odonixConfirm(text, okLabel, danger) {
     });
     d.addEventListener('close', function () { if (!done) resolve(false); });
     d.showModal();
-    d.querySelector('[data-c="yes"]').focus();
+    // a destructive question starts on Cancel, so Enter never deletes by accident
+    d.querySelector(danger ? '[data-c="no"]' : '[data-c="yes"]').focus();
+  });
+}
+
+// A question with several answers: buttons [[value, label, kind]]; resolves
+// with the value of the button pressed, or null when closed.
+function odonixChoice(text, buttons, focusValue) {
+  return new Promise(function (resolve) {
+    var d = kitDialog('narrow-dlg');
+    var done = false;
+    d.innerHTML = '<p class="confirm-text"></p><div class="dlg-foot"></div>';
+    d.querySelector('.confirm-text').textContent = text;
+    var foot = d.querySelector('.dlg-foot');
+    buttons.forEach(function (b) {
+      var el = document.createElement('button');
+      el.type = 'button';
+      el.className = 'btn ' + (b[2] || 'ghost');
+      el.setAttribute('data-c', b[0]);
+      el.textContent = b[1];
+      foot.appendChild(el);
+    });
+    d.addEventListener('click', function (e) {
+      var b = e.target.closest('[data-c]');
+      if (!b) return;
+      done = true;
+      d.close();
+      resolve(b.getAttribute('data-c'));
+    });
+    d.addEventListener('close', function () { if (!done) resolve(null); });
+    d.showModal();
+    var f = d.querySelector('[data-c="' + (focusValue || buttons[0][0]) + '"]');
+    if (f) f.focus();
   });
 }
 
 /* ------------------------------------------------------- generic edit form */
-// fields: [{key, label, type, options, sugg, multi, wide, required}]
+// fields: [{key, label, type, options, sugg, multi, wide, required, min, max, check}]
+// (check: "phone" or "dob", see the form checks; required fields may not be empty)
 // type: text (default), number, date, time, select, radio, textarea.
 // options: [[value, label], ...]. save(values) may return a reply or throw.
 function odonixForm(title, fields, values, save) {
@@ -959,8 +1161,9 @@ function odonixForm(title, fields, values, save) {
     } else {
       var type = f.type === 'number' ? 'number' : f.type === 'date' ? 'date' : f.type === 'time' ? 'time' : 'text';
       html += '<input id="' + id + '" name="' + kesc(f.key) + '" type="' + type + '"' +
-        (type === 'number' ? ' min="0" step="any"' : '') + (type === 'text' ? ' dir="auto"' : '') + sg +
-        ' value="' + kesc(v) + '">';
+        (type === 'number' ? ' min="' + (f.min == null ? 0 : f.min) + '" step="any"' + (f.max == null ? '' : ' max="' + f.max + '"') : '') +
+        (f.check ? ' data-check="' + kesc(f.check) + '"' : '') + (f.required ? ' data-required' : '') +
+        (type === 'text' ? ' dir="' + (f.check === 'phone' ? 'ltr' : 'auto') + '"' : '') + sg + ' value="' + kesc(v) + '">';
     }
     html += '</label>';
   });
@@ -994,6 +1197,8 @@ function odonixForm(title, fields, values, save) {
     saveBtn.disabled = true;
     try {
       var reply = await save(out);
+      // false: the save step decided not to go on (it said why itself)
+      if (reply === false) { saveBtn.disabled = false; return; }
       d.close();
       if (!(reply && reply.pending)) showMsg(kt('saved'), 'ok');
       await kitAfterChange();
@@ -1083,10 +1288,10 @@ async function editPatient(id) {
   var p = (await api('/api/patients/' + encodeURIComponent(id))).patient;
   var fields = [
     { key: 'name', label: kt('f_name') },
-    { key: 'phone', label: kt('f_phone') },
-    { key: 'age', label: kt('f_age'), type: 'number' },
+    { key: 'phone', label: kt('f_phone'), check: 'phone' },
+    { key: 'age', label: kt('f_age'), type: 'number', max: 120 },
     { key: 'gender', label: kt('f_gender'), type: 'radio', options: optList('gender') },
-    { key: 'dob', label: kt('f_dob'), type: 'date' },
+    { key: 'dob', label: kt('f_dob'), type: 'date', check: 'dob' },
     { key: 'source', label: kt('f_source'), type: 'select', options: [['', '—']].concat(optList('source')) }
   ];
   var rooms = typeof ROOMS !== 'undefined' && Array.isArray(ROOMS) ? ROOMS : [];
@@ -1120,10 +1325,15 @@ function splitRef(ref) {
   return at < 0 ? null : { entity: ref.slice(0, at), id: ref.slice(at + 1) };
 }
 
+// The confirmation names what goes (DEL_NAMES of the entity) and says whether
+// it can come back from the trash; without a name the general question is asked.
 async function kitDelete(ref) {
   var r = splitRef(ref);
   if (!r || !r.entity || !r.id) return;
-  if (!(await odonixConfirm(kt('del_confirm'), kt('yes'), true))) return;
+  var named = null;
+  try { named = DEL_NAMES[r.entity] ? DEL_NAMES[r.entity](r.id) : null; } catch (e) { named = null; }
+  var text = named ? named.text + ' ' + kt(named.trash ? 'del_trash_note' : 'del_no_trash') : kt('del_confirm');
+  if (!(await odonixConfirm(text, named && named.yes ? named.yes : kt('act_delete_yes'), true))) return;
   try {
     var path = '/api/' + r.entity.split('/').map(encodeURIComponent).join('/') + '/' + encodeURIComponent(r.id);
     var reply = await api(path, 'DELETE');
@@ -1170,7 +1380,7 @@ function cancelForm(box) {
     });
   }
   Array.prototype.forEach.call(box.querySelectorAll('input[data-today]'), function (el) { el.value = todayStr(); });
-  Array.prototype.forEach.call(box.querySelectorAll('.bad'), function (el) { el.classList.remove('bad'); });
+  Array.prototype.forEach.call(box.querySelectorAll('.bad, [aria-invalid]'), function (el) { kitMark(el, ''); });
   kitSync(box);
 }
 

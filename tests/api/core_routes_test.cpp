@@ -39,6 +39,19 @@ TEST_F(CoreRoutesTest, SettingsStoreListedKeysAndRefuseBadHoursWhole) {
   EXPECT_EQ(call("POST", "/api/settings", Json::object()).status, 405);
 }
 
+TEST_F(CoreRoutesTest, TheClinicLanguageIsArabicOrEnglish) {
+  for (const char* bad : {"fr", "", "AR"}) {
+    Reply r = call("PUT", "/api/settings", Json{{"clinic", "X"}, {"lang", bad}});
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.json()["error"], "lang must be ar or en");
+  }
+  EXPECT_EQ(settings(), Json::object());  // a refusal stores nothing, not even the clinic name
+  ASSERT_EQ(call("PUT", "/api/settings", Json{{"lang", "en"}}).status, 200);
+  EXPECT_EQ(settings()["lang"], "en");
+  ASSERT_EQ(call("PUT", "/api/settings", Json{{"lang", "ar"}}).status, 200);
+  EXPECT_EQ(settings()["lang"], "ar");
+}
+
 TEST_F(CoreRoutesTest, RestoreClearsTheDeletionOfAListedTableOnly) {
   int64_t pid;
   {

@@ -140,14 +140,18 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
   const taken = await call(server, '/api/appointments', { method: 'POST', token: owner.token,
     body: { patient_id: pts.salma.id, doctor_id: doctor.id, date: d, time: '11:00', reason: '', chair: 'كرسي 2', status: 'upcoming' } });
   assert.equal(taken.status, 200, JSON.stringify(taken.data));
+  await apptRow(page, pts.salma.name).waitFor();  // the live event brought it into this screen's book
+  // the other booking is named by its patient, doctor and time, never by its number
   const refusals = [
-    { doctor: String(doctor.id), chair: '', time: '11:15 ص', ar: 'الدكتور عنده موعد تاني في نفس الوقت.',
-      en: `appointment conflict: doctor already booked (appointment #${taken.data.id})` },
-    { doctor: '', chair: 'كرسي 2', time: '11:15 ص', ar: 'الكرسي محجوز في نفس الوقت.',
-      en: `appointment conflict: chair already booked (appointment #${taken.data.id})` },
+    { doctor: String(doctor.id), chair: '', time: '11:15 ص',
+      ar: 'الدكتور عنده موعد تاني في نفس الوقت: سلمى حسن مع د. كريم عادل الساعة 11:00 ص.',
+      en: 'The doctor already has another appointment at that time: سلمى حسن with د. كريم عادل at 11:00 AM.' },
+    { doctor: '', chair: 'كرسي 2', time: '11:15 ص',
+      ar: 'الكرسي محجوز في نفس الوقت: سلمى حسن مع د. كريم عادل الساعة 11:00 ص.',
+      en: 'The chair is already booked at that time: سلمى حسن with د. كريم عادل at 11:00 AM.' },
     { doctor: '', chair: '', time: '8:30 ص',
-      ar: 'الموعد خارج مواعيد العمل (09:00 – 21:00). غيّر الساعة، أو عدّل مواعيد العمل من إعدادات العيادة.',
-      en: 'appointment outside working hours (09:00-21:00)' },
+      ar: 'الموعد خارج مواعيد العمل (09:00 ص – 09:00 م). غيّر الساعة، أو عدّل مواعيد العمل من إعدادات العيادة.',
+      en: 'The appointment is outside working hours (09:00 AM – 09:00 PM). Change the time, or change the working hours in the clinic settings.' },
   ];
   for (const lang of ['ar', 'en']) {
     if (lang === 'en') {
@@ -200,7 +204,7 @@ test('the pop-up marks done with the status alone, edits, and deletes only after
   // the dashboard lists today's appointments of every status, in time order
   await page.click('#sideNav [data-view="dashboard"]');
   const dash = await page.locator('#dashAppts li').evaluateAll((lis) => lis.map((li) => [li.querySelector('.mini-name').textContent,
-    li.querySelector('.ltr').textContent, li.querySelector('[data-status]').dataset.status]));
+    li.querySelector('.tm').textContent, li.querySelector('[data-status]').dataset.status]));
   assert.deepEqual(dash, [[pts.hoda.name, '10:30 ص', 'done'], [pts.salma.name, '11:00 ص', 'upcoming']]);
   await page.locator('#dashAppts [data-appt-open]', { hasText: pts.salma.name }).click();
   await dlg.locator('[data-appt-act="edit"]').click();
@@ -215,6 +219,11 @@ test('the pop-up marks done with the status alone, edits, and deletes only after
 
   await apptRow(page, pts.salma.name).click();
   await dlg.locator('[data-xdel]').click();
+  // the question names the appointment, promises no trash, and starts on Cancel
+  const [y, m, dd] = today().split('-');
+  assert.equal(await page.textContent('dialog[open] .confirm-text'),
+    `تحذف موعد سلمى حسن يوم ${dd}/${m}/${y} الساعة 11:00 ص؟ ده مش بيظهر في سلة المحذوفات.`);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.c), 'no');
   await page.locator('dialog[open] [data-c="no"]').click();
   assert.equal(dels.length, 0, 'declined: nothing sent');
   await dlg.locator('[data-xdel]').click();
@@ -241,7 +250,10 @@ test('the owner\u2019s queue in English, and removing an entry asks first', asyn
   await page.locator('dialog[open] [data-c="no"]').click();
   assert.equal(dels.length, 0, 'declined: nothing sent');
   await row.locator('[data-xdel]').click();
-  await page.locator('dialog[open] [data-c="yes"]', { hasText: 'Yes' }).click();
+  assert.equal(await page.textContent('dialog[open] .confirm-text'),
+    `Remove ${pts.hoda.name} from today\u2019s waiting list? It does not appear in the trash.`);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.c), 'no', 'Cancel has the focus');
+  await page.locator('dialog[open] [data-c="yes"]', { hasText: 'Remove from the list' }).click();
   await row.waitFor({ state: 'detached' });
   assert.equal(dels.length, 1);
 });
@@ -255,6 +267,9 @@ test('the rules behind the screens, as tables', async () => {
     }));
     const now = 1000000;
     const minutes = [now, now - 59, now - 60, now - 3599, now + 120, null, 0, 'x'].map((a) => waitMinutes(a, now));
+    // a closed visit counts to its closing time; an open one runs on
+    const frozen = [['completed', now - 3000], ['no_show', now - 3000], ['waiting', now - 3000]]
+      .map(([status, done]) => queueMinutes({ status, arrived_at: now - 3600, done_at: done }, now));
     const list = [
       { id: 5, date: '2026-05-10', time: '18:00', doctor_id: 2, status: 'upcoming' },
       { id: 4, date: '2026-05-10', time: '09:30', doctor_id: null, status: 'cancelled' },
@@ -265,14 +280,14 @@ test('the rules behind the screens, as tables', async () => {
     ];
     const ids = (f) => apptsShown(list, f, '2026-05-10').map((a) => a.id);
     return {
-      flow, minutes,
+      flow, minutes, frozen,
       day: ids({ mode: 'day', day: '2026-05-10', doctor: '' }),
       dayDoctor: ids({ mode: 'day', day: '2026-05-10', doctor: '3' }),
       dayNone: ids({ mode: 'day', day: '2026-05-10', doctor: 'none' }),
       upcoming: ids({ mode: 'upcoming', day: '', doctor: '' }),
       upcomingDoctor: ids({ mode: 'upcoming', day: '', doctor: '2' }),
       errs: ['invalid doctor', 'bad status', 'not found', 'invalid date', 'invalid time', 'patient not found']
-        .map((e) => [trErr(e, 'ar') !== e, trErr(e, 'en') === e]),
+        .map((e) => [trErr(e, 'ar') !== e, trErr(e, 'en') !== e && /^[A-Z]/.test(trErr(e, 'en'))]),
     };
   });
   assert.deepEqual(r.flow, {
@@ -281,12 +296,13 @@ test('the rules behind the screens, as tables', async () => {
     treatment: ['qu_done>completed', 7, false], completed: [null, 8, false], cancelled: [null, 8, false], no_show: [null, 8, false],
   });
   assert.deepEqual(r.minutes, [0, 0, 1, 59, 0, null, null, null]);
+  assert.deepEqual(r.frozen, [10, 10, 60], 'the minutes stop when the visit closes');
   assert.deepEqual(r.day, [4, 6, 5], 'one day, every status, by time then id');
   assert.deepEqual(r.dayDoctor, [6]);
   assert.deepEqual(r.dayNone, [4]);
   assert.deepEqual(r.upcoming, [6, 5, 3], 'from today on, still to come');
   assert.deepEqual(r.upcomingDoctor, [5, 3]);
-  assert.ok(r.errs.every(([ar, en]) => ar && en), 'each refusal has Arabic and passes unchanged in English');
+  assert.ok(r.errs.every(([ar, en]) => ar && en), 'each refusal has Arabic and English words');
 });
 
 test('these screens raised no console errors or policy violations', async () => {

@@ -91,9 +91,9 @@ test('money and escaping', async () => {
   assert.deepEqual(r, ['1,250.5', '1,000,000', '0.13', '0', '-30', '&lt;b a=&quot;1&quot;&gt;&#39;&amp;', '03/02/2026']);
 });
 
-test('server messages in Arabic through the pattern table; English unchanged', async () => {
+test('server messages through the pattern tables: Arabic, and English words', async () => {
   const cases = [
-    ['appointment outside working hours (09:00-21:00)', 'الموعد خارج مواعيد العمل (09:00 – 21:00). غيّر الساعة، أو عدّل مواعيد العمل من إعدادات العيادة.'],
+    ['appointment outside working hours (09:00-21:00)', 'الموعد خارج مواعيد العمل (09:00 ص – 09:00 م). غيّر الساعة، أو عدّل مواعيد العمل من إعدادات العيادة.'],
     ['appointment conflict: doctor already booked at 10:00', 'الدكتور عنده موعد تاني في نفس الوقت.'],
     ['appointment conflict: chair already booked', 'الكرسي محجوز في نفس الوقت.'],
     ['clinic holiday', 'اليوم ده إجازة للعيادة.'],
@@ -119,7 +119,9 @@ test('server messages in Arabic through the pattern table; English unchanged', a
   const got = await page.evaluate((c) => c.map(([m]) => [trErr(m, 'ar'), trErr(m, 'en')]), cases);
   got.forEach(([ar, en], i) => {
     assert.equal(ar, cases[i][1], cases[i][0]);
-    assert.equal(en, cases[i][0], 'English keeps the server text');
+    // English reads in plain words too; only a message nobody translated passes as it is
+    if (cases[i][0] === cases[i][1]) assert.equal(en, cases[i][0]);
+    else assert.ok(en !== cases[i][0] && /^[A-Z]/.test(en) && /[.)]$/.test(en), 'English words for ' + cases[i][0] + ': ' + en);
   });
 });
 

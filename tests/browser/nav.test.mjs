@@ -25,17 +25,20 @@ const activeView = (page) => page.evaluate(() => document.querySelector('#conten
 test('a receptionist sees only what her permissions allow; a forbidden view opened by name shows the dashboard', async () => {
   const { context, page, errors } = await signedIn(browser, server, rec.token);
   allErrors.push(errors);
-  assert.deepEqual(await visibleMenu(page),
-    ['dashboard', 'appointments', 'patients', 'clinical', 'whatsapp', 'finance', 'expenses', 'inventory', 'lab']);
-  assert.deepEqual(await visibleTitles(page), ['العيادة', 'المرضى والتواصل', 'الحسابات', 'تشغيل العيادة'],
-    'a section with nothing to show has no title');
+  // screens not built yet are hidden from everyone; of the rest, what her role allows
+  assert.deepEqual(await visibleMenu(page), ['dashboard', 'appointments', 'patients', 'clinical']);
+  assert.deepEqual(await visibleTitles(page), ['العيادة'], 'a section with nothing to show has no title');
   assert.equal(await page.isVisible('#clinicalSearch'), false, 'no clinical search without clinical.read');
   for (const view of ['salaries', 'employees', 'reports', 'crm', 'settings', 'auto', 'cases', 'no-such-view']) {
     await page.evaluate((v) => showView(v), view);
     assert.equal(await activeView(page), 'view-dashboard', view);
   }
   await page.evaluate(() => showView('lab'));
+  assert.equal(await activeView(page), 'view-dashboard', 'a screen not built yet does not open');
+  // once its script says the screen is there, the item appears for who may open it
+  await page.evaluate(() => { VIEWS_READY.lab = true; VIEWS_READY.reports = true; VIEWS_READY.cases = true; renderNav(); showView('lab'); });
   assert.equal(await activeView(page), 'view-lab');
+  assert.deepEqual(await visibleMenu(page), ['dashboard', 'appointments', 'patients', 'clinical', 'lab']);
   await page.evaluate(() => showView('detail'));
   assert.equal(await activeView(page), 'view-detail', 'a patient\u2019s file is always allowed');
   const tiles = await page.evaluate(() => [...document.querySelectorAll('#dashTiles [data-view]')].map((t) => t.dataset.view));
@@ -55,6 +58,8 @@ test('a receptionist sees only what her permissions allow; a forbidden view open
   assert.equal(r.status, 200);
   await page.reload();
   await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.querySelector('#navSections .nav-row'));
+  await page.evaluate(() => { VIEWS_READY.reports = true; VIEWS_READY.cases = true; VIEWS_READY.salaries = true; renderNav(); });
   await page.waitForFunction(() => document.querySelector('#navSections .nav-row > [data-view="reports"]')?.parentNode.hidden === false);
   const menu = await visibleMenu(page);
   assert.ok(menu.includes('reports') && menu.includes('cases') && !menu.includes('salaries'));
@@ -83,7 +88,7 @@ test('menu items can be hidden and brought back; dashboard and settings cannot b
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('odonix_hidden_nav'))), ['patients']);
   const hiddenBtn = page.locator('[data-act="hidden-toggle"]');
   assert.equal(await hiddenBtn.textContent(), 'عناصر مخفية (1)');
-  await page.click('#navSections .nav-row:has([data-view="crm"]) [data-hide]', { force: true });
+  await page.click('#navSections .nav-row:has([data-view="appointments"]) [data-hide]', { force: true });
   assert.equal(await hiddenBtn.textContent(), 'عناصر مخفية (2)');
   await hiddenBtn.click();
   await page.click('[data-open-hidden="patients"]');
@@ -93,7 +98,7 @@ test('menu items can be hidden and brought back; dashboard and settings cannot b
   assert.ok((await visibleMenu(page)).includes('patients'));
   assert.equal(await hiddenBtn.textContent(), 'عناصر مخفية (1)');
   assert.equal(await page.locator('[data-unhide="*"]').count(), 0, 'no "show all" for a single item');
-  await page.click('[data-unhide="crm"]');
+  await page.click('[data-unhide="appointments"]');
   assert.equal(await hiddenBtn.count(), 0);
   await context.close();
 });
@@ -116,19 +121,23 @@ test('English flips the page to left-to-right; missing texts fall back to Arabic
   assert.equal(left, 0, 'the menu moves to the left side');
   assert.deepEqual(await page.evaluate(() => {
     I18N.ar.only_in_arabic = 'نص عربي';
-    return [t('only_in_arabic'), t('no_such_key'), trErr('patient not found')];
-  }), ['نص عربي', 'no_such_key', 'patient not found']);
+    return [t('only_in_arabic'), t('no_such_key'), trErr('patient not found'), trErr('something nobody translated')];
+  }), ['نص عربي', 'no_such_key', 'This patient was not found; the file may have been deleted.', 'something nobody translated']);
   assert.equal(await page.evaluate(() => localStorage.getItem('odonix_lang')), 'en');
   await shot(page, 'dashboard-en');
   await page.click('#langBtn');
   assert.equal(await page.getAttribute('html', 'dir'), 'rtl');
-  assert.deepEqual(puts, [], 'the language is this browser\u2019s choice: nothing is sent');
+  await page.waitForFunction(() => CLINIC.lang === 'ar');
+  await page.waitForTimeout(100);
+  // the owner's language is the clinic's setting "lang": only that key is sent
+  assert.deepEqual(puts, [{ lang: 'en' }, { lang: 'ar' }]);
+  assert.equal((await call(server, '/api/settings', { token: owner.token })).data.settings.lang, 'ar');
 
   // dark mode by the owner is the clinic's shared theme: only that key is sent
   await page.click('#darkBtn');
   await page.waitForFunction(() => sessionStorage.getItem('odonix_theme') === 'dark');
   await page.waitForTimeout(100);
-  assert.deepEqual(puts, [{ ui_theme: 'dark' }]);
+  assert.deepEqual(puts.slice(2), [{ ui_theme: 'dark' }]);
   assert.equal((await call(server, '/api/settings', { token: owner.token })).data.settings.ui_theme, 'dark');
   await context.close();
 

@@ -21,6 +21,10 @@ async function open(token) {
   const s = await signedIn(browser, server, token);
   sessions.push(s);
   await s.page.click('#sideNav [data-view="patients"]');
+  // the registration form is folded away until asked for
+  await s.page.locator('#patientForm').waitFor({ state: 'attached' });
+  assert.equal(await s.page.isVisible('#patientForm'), false);
+  await s.page.click('#patientFormToggle');
   await s.page.locator('#patientForm').waitFor();
   return s;
 }
@@ -103,12 +107,17 @@ test('a doctor fills in allergies and the file shows the red allergy tag; tabs i
   await page.locator('#view-detail.active .pf-card').waitFor();
   const tag = page.locator('.pf-tags .tag-allergy');
   assert.equal(await tag.textContent(), '\u26a0 بنسلين');
-  const [color, danger] = await tag.evaluate((el) => [getComputedStyle(el).color,
-    getComputedStyle(document.documentElement).getPropertyValue('--danger').trim()]);
-  assert.equal(color, 'rgb(229, 83, 83)', 'drawn in the danger colour ' + danger);
+  // red, darkened from the danger colour so that it reads at 4.5:1 (contrast is measured in the reception tests)
+  const [r, g, b] = await tag.evaluate((el) => {
+    const c = document.createElement('canvas').getContext('2d');
+    c.fillStyle = getComputedStyle(el).color;
+    c.fillRect(0, 0, 1, 1);
+    return [...c.getImageData(0, 0, 1, 1).data];
+  });
+  assert.ok(r > 1.8 * g && r > 1.8 * b, `drawn in red: ${r},${g},${b}`);
   assert.equal(await page.locator('.pf-tags .tag-chronic').count(), 0, '"لا يوجد" is no chronic disease');
   assert.equal(await page.textContent('.pf-tags .tag-history'), 'ضغط', 'the history shows when there is no chronic disease');
-  assert.equal(await page.textContent('.pf-avatar'), 'مف');
+  assert.equal(await page.textContent('.pf-avatar'), 'م', 'one letter for an Arabic name');
   assert.match(await page.textContent('.pf-card'), new RegExp('#' + p.id + '[\\s\\S]*' + p.file_no));
 
   assert.deepEqual(await page.locator('.pf-tabs [data-ptab]').allTextContents(), ['التاريخ المرضي', 'خريطة الأسنان',
@@ -142,7 +151,9 @@ test('delete asks first and sends nothing when declined; restore brings the pati
   await page.fill('#patientSearch', 'حذف تجريبي');
   await row(page, 'حذف تجريبي').locator('[data-xdel]').click();
   const confirm = page.locator('dialog[open] .confirm-text');
-  assert.equal(await confirm.textContent(), 'متأكد إنك عايز تحذف ده؟ (هيروح سلة المحذوفات، والمالك يقدر يرجعه)');
+  const fileNo = (await patients()).find((p) => p.id === id).file_no;
+  assert.equal(await confirm.textContent(), `تحذف ملف المريض حذف تجريبي (ملف رقم ${fileNo})؟ هيروح سلة المحذوفات، وصاحب الصلاحية يقدر يرجعه من هناك.`);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.c), 'no', 'Cancel has the focus');
   await page.click('dialog[open] [data-c=no]');
   await confirm.waitFor({ state: 'detached' });
   assert.equal(dels.length, 0, 'declined: nothing sent');
@@ -193,7 +204,7 @@ test('the list filters in the browser and draws only the rows in view, also with
       return document.getElementById('patientCount').textContent;
     };
     out.upper = search('Sara');
-    out.lower = search('sara 1');
+    out.lower = search('SARA 1');
     out.phone = search('00009998');
     out.file = search('2026-01-4567');
     search('');
@@ -208,8 +219,8 @@ test('the list filters in the browser and draws only the rows in view, also with
   assert.equal(r.count, '10000 مريض');
   assert.ok(r.drawn > 0 && r.drawn < 60, 'rows drawn: ' + r.drawn);
   assert.ok(r.last && r.drawnAtEnd < 60, 'the last patient is reached by scrolling');
-  assert.equal(r.upper, '5000 مريض', 'the search is case-sensitive');
-  assert.equal(r.lower, '555 مريض');
+  assert.equal(r.upper, '10000 مريض', 'the search ignores case');
+  assert.equal(r.lower, '1111 مريض');
   assert.equal(r.phone, '1 مريض');
   assert.equal(r.file, '1 مريض');
   assert.deepEqual(r.today, ['1 مريض', ['Sara 9999']], 'registered on the chosen local day');

@@ -58,8 +58,8 @@ test('clinic details: typed hours, the closing-time check before sending, and "O
 
   await page.check('#open24');
   assert.deepEqual([await open.inputValue(), await close.inputValue(), await open.isDisabled()], ['12:00 ص', '11:59 م', true]);
-  await page.click('#clinicSave');
-  await msg(page, 'اتحفظت بيانات العيادة');
+  // the earlier save's message may still show: wait for this save's reply itself
+  await Promise.all([page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/settings')), page.click('#clinicSave')]);
   assert.deepEqual([puts.at(-1).work_start, puts.at(-1).work_end], ['00:00', '24:00']);
   const s = await settings();
   assert.deepEqual([s.work_start, s.work_end], ['00:00', '24:00']);
@@ -188,8 +188,9 @@ test('permissions tick-list: grouped, sensitive ones need a confirmation, reset 
   assert.deepEqual(perms.deny, ['payments.write']);
 
   await page.locator('#usersTable tr', { hasText: 'hala' }).locator('[data-uact=perms]').click();
-  await page.locator('dialog[open] [data-p=reset]').click();
-  await msg(page, 'اتحفظت الصلاحيات');
+  // the first save's message may still show: wait for this reply itself
+  await Promise.all([page.waitForResponse((r) => r.request().method() === 'PUT' && /\/perms$/.test(r.url())),
+    page.locator('dialog[open] [data-p=reset]').click()]);
   perms = (await call(server, `/api/users/${hala.id}/perms`, { token: owner.token })).data;
   assert.deepEqual([perms.allow, perms.deny], [[], []]);
 
@@ -205,11 +206,20 @@ test('audit log lists the actions and filters them; the trash panel answers with
   const { page } = session;
   await page.click('#settingsTabs [data-tab="audit"]');
   await page.locator('#auditTable tbody tr').first().waitFor();
+  // in plain words: the action, the staff member's full name, the account by name
   const actions = await page.locator('#auditTable tbody td:nth-child(3)').allTextContents();
-  for (const a of ['register', 'create', 'update', 'permissions']) assert.ok(actions.includes(a), a);
-  await page.fill('#auditFilter', 'permissions');
+  for (const a of ['إنشاء حساب', 'إضافة', 'تعديل', 'تغيير الصلاحيات']) assert.ok(actions.includes(a), a);
+  assert.ok((await page.locator('#auditTable tbody td:nth-child(2)').allTextContents()).includes('د. منى سامي'));
+  await page.fill('#auditFilter', 'الصلاحيات');
   const filtered = await page.locator('#auditTable tbody td:nth-child(3)').allTextContents();
-  assert.ok(filtered.length >= 2 && filtered.every((a) => a === 'permissions'));
+  assert.ok(filtered.length >= 2 && filtered.every((a) => a === 'تغيير الصلاحيات'), filtered.join('|'));
+  // the object is the account (named when it still exists; the one deleted above by its number)
+  const on = await page.locator('#auditTable tbody td:nth-child(4)').allTextContents();
+  assert.ok(on.every((x) => /^حساب(: | #\d+$)/.test(x)), on.join('|'));
+  await page.fill('#auditFilter', '');
+  const named = await page.locator('#auditTable tbody tr', { hasText: 'إضافة' }).locator('td:nth-child(4)').allTextContents();
+  // the patient and the appointment added earlier are named, the time in 12 hours
+  assert.ok(named.includes('ملف المريض: Hala') && named.some((x) => /^موعد: Hala · \d\d\/\d\d\/\d{4} \d\d:\d\d [صم]$/.test(x)), named.join('|'));
   await shot(page, 'settings-audit');
   await page.click('#settingsTabs [data-tab="trash"]');
   await page.locator('#trashTable td.empty', { hasText: 'سلة المحذوفات فاضية' }).waitFor();
@@ -246,9 +256,10 @@ test('a refusal by permission reads as "access denied"; a receptionist has no se
 
 test('every screen in both languages, with no console errors or policy violations', async () => {
   const { page, errors } = session;
-  const views = await page.evaluate(() => [...new Set([...document.querySelectorAll('#navSections .nav-item[data-view], .nav-fixed[data-view]')]
+  // every screen this build has (the menu hides those not built yet)
+  const views = await page.evaluate(() => [...new Set([...document.querySelectorAll('#navSections .nav-row:not([hidden]) > .nav-item[data-view], .nav-fixed[data-view]')]
     .map((b) => b.dataset.view))]);
-  assert.ok(views.length >= 17);
+  assert.deepEqual(views, ['dashboard', 'appointments', 'patients', 'clinical', 'settings', 'about']);
   for (const lang of ['ar', 'en']) {
     if ((await page.getAttribute('html', 'lang')) !== lang) await page.click('#langBtn');
     for (const v of views) {

@@ -166,6 +166,7 @@ TEST(Patients, EditAndDeleteRules) {
   EXPECT_EQ(c->scalar("SELECT COUNT(*) FROM audit WHERE entity='patients' AND action IN "
                       "('create', 'update', 'soft_delete', 'restore')").get<int64_t>(), 4);
   EXPECT_EQ(c->scalar("SELECT detail FROM audit WHERE action='create'"), "Omar");
+  EXPECT_EQ(c->scalar("SELECT detail FROM audit WHERE action='update' AND entity='patients'"), "name");
 }
 
 TEST(Patients, FileNumbersFollowTheMonthAndSkipTakenOnes) {
