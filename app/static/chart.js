@@ -4,6 +4,8 @@
 // which loads after this script: the panels are registered once every
 // script has run).
 'use strict';
+// The server offers these resources: optional reads of the patient file may ask for them.
+API_READY.teeth = API_READY.records = API_READY.attachments = true;
 Object.assign(MOD_I18N.ar, {
   tab_records: 'السجلات الإكلينيكية',
   ts_healthy: 'سليم', ts_filling: 'حشو', ts_root: 'علاج جذور', ts_crown: 'تركيبة', ts_extracted: 'مخلوع',
