@@ -201,6 +201,10 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+void shutdown_fd(int fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 SSL_CTX* make_tls_context(const std::string& cert, const std::string& key) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) throw std::runtime_error("cannot create TLS context");

@@ -47,6 +47,9 @@ Listener listen_on(const std::string& bind, int port, int backlog);
 // Waits for the next connection; -1 on a transient failure.
 int accept_one(int listen_fd, std::string& peer_ip);
 void close_fd(int fd);
+// Ends both directions of a socket another thread may be blocked on: its read
+// returns at once (end of stream). The descriptor stays open for its owner.
+void shutdown_fd(int fd);
 
 // A TLS server context from a certificate chain file and a key file; throws
 // std::runtime_error when either cannot be loaded.

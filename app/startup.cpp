@@ -1,8 +1,8 @@
-#include "core/startup.hpp"
+#include "startup.hpp"
 
 #include <csignal>
 
-#include "core/components.hpp"
+#include "components.hpp"
 #include "core/schema.hpp"
 
 namespace odx {
