@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "core/config.hpp"
-#include "core/startup.hpp"
+#include "startup.hpp"
 
 int main(int argc, char** argv) {
   (void)argc;

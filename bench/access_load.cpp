@@ -162,15 +162,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("cores: %u, %d connections, %.1f s per run\n", std::thread::hardware_concurrency(), conns, seconds);
-  double health = 0, me = 0;
-  for (int round = 0; round < 2; ++round) {  // interleaved, so drift hits both alike
+  // Authentication is on every request: a session check must cost less than
+  // the smallest database read it guards (/api/setup/state: one COUNT).
+  double health = 0, me = 0, state = 0;
+  for (int round = 0; round < 2; ++round) {  // interleaved, so drift hits all alike
     double h = rps(port, get("/api/health"), conns, seconds);
+    double st = rps(port, get("/api/setup/state"), conns, seconds);
     double m = rps(port, get("/api/auth/me", token), conns, seconds);
-    std::printf("round %d: /api/health %.0f req/s, /api/auth/me %.0f req/s\n", round + 1, h, m);
+    std::printf("round %d: /api/health %.0f req/s, /api/setup/state %.0f req/s, /api/auth/me %.0f req/s\n",
+                round + 1, h, st, m);
     health += h / 2;
+    state += st / 2;
     me += m / 2;
   }
-  std::printf("mean: /api/health %.0f req/s, /api/auth/me %.0f req/s, ratio %.2f\n", health, me, me / health);
+  std::printf("mean: /api/health %.0f req/s, /api/setup/state %.0f req/s, /api/auth/me %.0f req/s\n", health,
+              state, me);
+  std::printf("ratio /api/auth/me to /api/setup/state %.2f, to /api/health %.2f\n", me / state, me / health);
 
   long rss_before = vm_kib("VmRSS:");
   reset_peak();

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/startup.hpp"
+#include "startup.hpp"
 
 namespace odx::bench {
 

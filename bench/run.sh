@@ -2,7 +2,7 @@
 # Runs the benchmarks built into build-bench/bin and writes each one's figures
 # into bench/README.md under its own heading (the section is replaced, the rest
 # of the file is kept). Add a benchmark with one more `section` line.
-# Arguments name the benchmarks to run (http db access patients appointments crypto launcher wine).
+# Arguments name the benchmarks to run (http db access patients appointments json crypto chart launcher wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build-bench/bin
@@ -44,6 +44,7 @@ want db && section "Database connection per request: opened against pooled" gben
 want access && section "Access: latest run of access_load" "$bin/access_load" 5 8
 want patients && section "Patients: the whole list for a doctor against the sqlite3 shell" "$bin/patients_load" 5
 want appointments && section "Appointments: booking with the conflict check, and the whole book against the sqlite3 shell" "$bin/appointments_load" 5
+want json && section "JSON body reader: bounded against unbounded and the stock reader" gbench "$bin/json_bench" --benchmark_min_time=0.5
 want crypto && section "Crypto: field encryption and the enc1 conversion" gbench "$bin/crypto-bench"
 want chart && section "Chart, records and attachments: 15 MiB attachments against openssl, memory, opening a patient file" "$bin/chart_load" 5 200
 want launcher && section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30

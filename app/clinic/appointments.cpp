@@ -416,11 +416,7 @@ std::optional<std::string> appt_conflict_error(Conn& c, const Json& appt, std::o
   int end = *start + duration;
   // 6.-8. Hours and holidays, unless an owner or branch manager forces it.
   if (!forced(appt, user)) {
-    std::string ws = get_setting(c, "work_start", "09:00"), we = get_setting(c, "work_end", "21:00");
-    if (!valid_hhmm(ws) || !valid_hhmm(we)) {
-      ws = "09:00";
-      we = "21:00";
-    }
+    auto [ws, we] = working_hours(c);
     if (*start < *hhmm_mins(ws) || end > *hhmm_mins(we))
       return "appointment outside working hours (" + ws + "-" + we + ")";
     for (const std::string& day : holiday_list(get_setting(c, "holidays", "")))
@@ -482,6 +478,15 @@ void init_appointments(Core& core) {
         [&](const Json& u) { add_to_queue(core, h, c, u, body); },
         [&](const Json& u, int64_t id) { set_queue_status(core, h, c, u, id, body); },
         [&](const Json&, int64_t id) { remove_from_queue(core, h, c, id); });
+  });
+  // A booking back from the trash must still find its slot free.
+  core.set_restore_check("appointments", [](H& h, Conn& c, const Json& user, int64_t id) {
+    auto row = c.one("SELECT * FROM appointments WHERE id=? AND deleted_at IS NOT NULL", {id});
+    if (!row) return false;
+    auto err = appt_conflict_error(c, *row, id, &user);
+    if (!err) return false;
+    send_refusal(h, *err);
+    return true;
   });
   core.set_route("doctors", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
                                const QueryMap&, const Json&) { doctors_route(h, c); });

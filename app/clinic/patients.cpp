@@ -89,17 +89,23 @@ void read_one(Core& core, H& h, Conn& c, const Json& user, const std::string& se
   h.send_json(200, r);
 }
 
-void create(Core& core, H& h, Conn& c, const Json& user, Json body) {
-  std::string name = trim(field_text(body.value("name", Json("")), "name"));
+bool is_medical(const char* k) {
+  return std::find_if(MEDICAL_FIELDS.begin(), MEDICAL_FIELDS.end(), [&](const char* s) {
+           return std::string_view(k) == s;
+         }) != MEDICAL_FIELDS.end();
+}
+
+void create(Core& core, H& h, Conn& c, const Json& user, const Json& body) {
+  auto name_it = body.find("name");
+  std::string name = name_it == body.end() ? std::string() : trim(field_text(*name_it, "name"));
   if (name.empty()) throw BadInput("name required");
   bool medical = has_perm(user, "patients.medical");
-  // Reception may register a patient but not write a medical history: those
-  // fields are dropped, the notes are kept.
-  if (!medical)
-    for (const char* f : MEDICAL_FIELDS) body.erase(f);
   Params vals;
   for (const char* f : kFields) {
-    std::string v = body.contains(f) ? field_text(body[f], f) : "";
+    // Reception may register a patient but not write a medical history: those
+    // fields are left out, the notes are kept.
+    auto it = (!medical && is_medical(f)) ? body.end() : body.find(f);
+    std::string v = it != body.end() ? field_text(*it, f) : "";
     if (std::string(f) == "name") v = name;
     if (is_sensitive(f)) v = enc_field(core.cfg, v);
     vals.push_back(v);
@@ -124,19 +130,18 @@ void create(Core& core, H& h, Conn& c, const Json& user, Json body) {
   h.send_json(200, r);
 }
 
-void edit(Core& core, H& h, Conn& c, const Json& user, const std::string& seg, Json body) {
+void edit(Core& core, H& h, Conn& c, const Json& user, const std::string& seg, const Json& body) {
   auto row = find(c, seg);
   if (!row || !(*row)["deleted_at"].is_null()) return h.send_error(404, "not found");
-  if (!has_perm(user, "patients.medical")) {
-    // The form comes back with the fields this user saw blank: those pass.
+  bool medical = has_perm(user, "patients.medical");
+  if (!medical) {
+    // The form comes back with the fields this user saw blank: those pass
+    // (and are left as stored).
     std::string refused;
     for (const char* f : SENS_FIELDS) {
       auto it = body.find(f);
       if (it == body.end()) continue;
-      if (it->is_null() || (it->is_string() && trim(it->get<std::string>()).empty())) {
-        body.erase(f);
-        continue;
-      }
+      if (it->is_null() || (it->is_string() && trim(it->get<std::string>()).empty())) continue;
       refused += (refused.empty() ? "" : ",") + std::string(f);
     }
     if (!refused.empty()) return h.send_error(403, "reception cannot edit medical fields: " + refused);
@@ -144,6 +149,7 @@ void edit(Core& core, H& h, Conn& c, const Json& user, const std::string& seg, J
   std::string sets, written;
   Params vals;
   for (const char* f : kFields) {
+    if (!medical && is_sensitive(f)) continue;  // blank, checked above
     auto it = body.find(f);
     if (it == body.end()) continue;
     std::string v = field_text(*it, f);

@@ -37,8 +37,8 @@ struct Config {
 };
 
 // Reads the configuration through getenv (or the given lookup, for tests).
-// A non-numeric ODONIX_PORT, ODONIX_MAX_BODY or ODONIX_MAX_BODY_BIG throws
-// ConfigError naming the variable.
+// A non-numeric ODONIX_PORT, ODONIX_MAX_BODY or ODONIX_MAX_BODY_BIG, and a
+// negative body limit, throw ConfigError naming the variable.
 using EnvLookup = std::function<const char*(const char*)>;
 Config load_config(const std::string& program_dir, const EnvLookup& env = nullptr);
 

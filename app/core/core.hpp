@@ -30,6 +30,10 @@ using ApiHandler = std::function<void(H&, Conn&, const std::string& method,
 using Interceptor = std::function<bool(H&, Conn&, const std::string& method,
                                        const std::string& path, const Json& body)>;
 
+// Asked before a soft-deleted record comes back through the restore route;
+// true when it has refused (and answered). The owner of the table fills it.
+using RestoreCheck = std::function<bool(H&, Conn&, const Json& user, int64_t id)>;
+
 struct DbHealth {
   std::string state = "unchecked";
   std::string detail;
@@ -77,11 +81,22 @@ class Core {
   std::function<bool(const Json& user, const std::string& perm)> has_perm;
   // The approvals interceptor; empty takes no request.
   Interceptor approvals;
+  // The state of the field-encryption key for the system status, filled by
+  // the key store; empty reports "unavailable".
+  std::function<std::string(Conn&)> field_key_state;
+
+  // Restore checks by table name, filled during start-up like the routes.
+  void set_restore_check(const std::string& table, RestoreCheck f) { restore_checks_[table] = std::move(f); }
+  const RestoreCheck* restore_check(const std::string& table) const {
+    auto it = restore_checks_.find(table);
+    return it == restore_checks_.end() ? nullptr : &it->second;
+  }
 
  private:
   std::mutex health_mu_;
   DbHealth health_;
   std::unordered_map<std::string, ApiHandler> routes_;
+  std::unordered_map<std::string, RestoreCheck> restore_checks_;
 };
 
 }  // namespace odx

@@ -2,14 +2,13 @@
 
 #include <filesystem>
 
+#include "core/audit.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/fields.hpp"
 #include "core/handler.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "security/access.hpp"
-#include "security/fieldcrypt.hpp"
 
 namespace odx {
 
@@ -80,6 +79,11 @@ void restore_route(H& h, Conn& c, const Json& body) {
     if (entity == t) table = t;
   if (!table) return h.send_error(400, "bad entity");
   int64_t id = id_arg(body, "id");
+  // A record whose owner has rules for coming back (a booking must still
+  // find its slot free) is checked inside the write transaction.
+  c.begin_immediate();
+  if (const RestoreCheck* check = h.core.restore_check(table))
+    if ((*check)(h, c, *me, id)) return;
   c.exec(std::string("UPDATE ") + quote_ident(table) + " SET deleted_at = NULL WHERE id = ?", {id});
   audit(c, &*me, "restore", table, id);
   c.commit();
@@ -98,7 +102,7 @@ void sysstatus_route(H& h, Conn& c) {
   s["db_size"] = ec ? 0 : static_cast<int64_t>(size);
   s["server_time"] = now_ts();
   s["version"] = APP_VERSION;
-  s["field_key"] = field_key_probe(h.core.cfg, c);
+  s["field_key"] = h.core.field_key_state ? h.core.field_key_state(c) : std::string("unavailable");
   s["key_location"] = "external";
   Json r = Json::object();
   r["sysstatus"] = std::move(s);
@@ -107,7 +111,6 @@ void sysstatus_route(H& h, Conn& c) {
 
 }  // namespace
 
-// The key store reports its own state once it is part of the server.
 void init_core_routes(Core& core) {
   core.set_route("settings", [](H& h, Conn& c, const std::string& method,
                                 const std::vector<std::string>&, const QueryMap&,

@@ -72,15 +72,28 @@ void Conn::fail(int rc, const std::string& what) {
   throw DbError(rc, what + ": " + sqlite3_errmsg(db_));
 }
 
+void Conn::evict_one() {
+  auto oldest = cache_.end();
+  for (auto it = cache_.begin(); it != cache_.end(); ++it)
+    if (it->second.busy == 0 && (oldest == cache_.end() || it->second.used < oldest->second.used)) oldest = it;
+  if (oldest == cache_.end()) return;  // every one is running: the cache may exceed its size for a moment
+  sqlite3_finalize(oldest->second.stmt);
+  cache_.erase(oldest);
+}
+
 Conn::Cached& Conn::prepare(const std::string& sql) {
   auto it = cache_.find(sql);
-  if (it != cache_.end()) return it->second;
+  if (it != cache_.end()) {
+    it->second.used = ++tick_;
+    return it->second;
+  }
+  if (cache_.size() >= kStatementCache) evict_one();
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) fail(rc, "prepare");
   if (!st) throw DbError(SQLITE_MISUSE, "empty statement");
-  return cache_.emplace(sql, Cached{st, is_dml(sql)}).first->second;
+  return cache_.emplace(sql, Cached{st, is_dml(sql), ++tick_, 0}).first->second;
 }
 
 void Conn::bind(sqlite3_stmt* st, const Params& p) {
@@ -128,19 +141,22 @@ Json Conn::column_value(sqlite3_stmt* st, int i) {
 }
 
 namespace {
-// Resets a cached statement however the caller leaves.
+// Marks a cached statement as running and resets it however the caller leaves.
 struct Reset {
   sqlite3_stmt* st;
+  int& busy;
+  Reset(sqlite3_stmt* s, int& b) : st(s), busy(b) { ++busy; }
   ~Reset() {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
+    --busy;
   }
 };
 }  // namespace
 
 Json Conn::query(const std::string& sql, const Params& p) {
   Cached& c = prepare(sql);
-  Reset r{c.stmt};
+  Reset r(c.stmt, c.busy);
   bind(c.stmt, p);
   if (c.opens_tx && sqlite3_get_autocommit(db_)) exec_script("BEGIN");
   Json rows = Json::array();
@@ -158,7 +174,7 @@ Json Conn::query(const std::string& sql, const Params& p) {
 
 void Conn::each(const std::string& sql, const Params& p, const std::function<void(sqlite3_stmt*)>& fn) {
   Cached& c = prepare(sql);
-  Reset r{c.stmt};
+  Reset r(c.stmt, c.busy);
   bind(c.stmt, p);
   for (;;) {
     int rc = sqlite3_step(c.stmt);
@@ -170,7 +186,7 @@ void Conn::each(const std::string& sql, const Params& p, const std::function<voi
 
 std::optional<Json> Conn::one(const std::string& sql, const Params& p) {
   Cached& c = prepare(sql);
-  Reset r{c.stmt};
+  Reset r(c.stmt, c.busy);
   bind(c.stmt, p);
   if (c.opens_tx && sqlite3_get_autocommit(db_)) exec_script("BEGIN");
   int rc = sqlite3_step(c.stmt);
@@ -184,7 +200,7 @@ std::optional<Json> Conn::one(const std::string& sql, const Params& p) {
 
 Json Conn::scalar(const std::string& sql, const Params& p) {
   Cached& c = prepare(sql);
-  Reset r{c.stmt};
+  Reset r(c.stmt, c.busy);
   bind(c.stmt, p);
   if (c.opens_tx && sqlite3_get_autocommit(db_)) exec_script("BEGIN");
   int rc = sqlite3_step(c.stmt);
@@ -195,7 +211,7 @@ Json Conn::scalar(const std::string& sql, const Params& p) {
 
 int Conn::exec(const std::string& sql, const Params& p) {
   Cached& c = prepare(sql);
-  Reset r{c.stmt};
+  Reset r(c.stmt, c.busy);
   bind(c.stmt, p);
   if (c.opens_tx && sqlite3_get_autocommit(db_)) exec_script("BEGIN");
   int rc;

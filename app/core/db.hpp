@@ -60,10 +60,18 @@ class Conn {
 
   sqlite3* raw() { return db_; }
 
+  // Prepared statements are kept per text, the least recently used going
+  // first past this many, so texts built from the fields a request names
+  // cannot make a pooled connection grow without bound.
+  static constexpr size_t kStatementCache = 128;
+  size_t cached_statements() const { return cache_.size(); }
+
  private:
   struct Cached {
     sqlite3_stmt* stmt;
     bool opens_tx;
+    uint64_t used = 0;  // tick of the last use
+    int busy = 0;       // running now (a nested statement must not evict it)
   };
   Cached& prepare(const std::string& sql);
   void bind(sqlite3_stmt* st, const Params& p);
@@ -72,6 +80,8 @@ class Conn {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Cached> cache_;
+  uint64_t tick_ = 0;
+  void evict_one();
   std::chrono::steady_clock::time_point busy_since_;  // start of the current wait for a lock
   std::shared_ptr<std::timed_mutex> gate_;            // this file's writer gate
   bool gate_held_ = false;

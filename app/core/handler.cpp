@@ -131,9 +131,10 @@ Json H::read_json() {
   if (raw_body.empty()) return Json::object();
   Json v;
   try {
-    v = Json::parse(raw_body);
-  } catch (const Json::exception&) {
-    throw BadInput("request body must be a valid JSON object");
+    v = parse_json(raw_body);
+  } catch (const JsonRefused& e) {
+    if (e.kind == JsonRefused::syntax) throw BadInput("request body must be a valid JSON object");
+    throw BadInput(std::string("request body refused: ") + e.what());
   }
   if (!v.is_object()) throw BadInput("request body must be a JSON object");
   return v;
@@ -149,6 +150,8 @@ std::string H::client_ip() const {
   }
   return io_.peer_ip();
 }
+
+std::string H::peer_ip() const { return io_.peer_ip(); }
 
 std::string H::bearer_token() const {
   const std::string* a = req.header("authorization");
@@ -249,7 +252,16 @@ void H::route() {
     send_error(400, "bad request framing");
     return;
   }
-  // 4. Body limit, decided before a byte of the body is read.
+  // 3. An API path that names no route is answered before its body is read:
+  // nobody's body is held or parsed for a route that does not exist.
+  split_api_path();
+  if (is_api_route_path() && !api_target_) {
+    if (cl && !(cl->find_first_not_of('0') == std::string::npos)) close_connection = true;
+    send_error(404, "unknown endpoint");
+    return;
+  }
+  // 4. Body limit, decided before a byte of the body is read. The big limit
+  // belongs to the big-body routes that exist.
   size_t len = 0;
   if (cl || method == "POST" || method == "PUT") {
     if (cl) {
@@ -257,7 +269,7 @@ void H::route() {
       std::string v = nz == std::string::npos ? "0" : cl->substr(nz);
       len = v.size() > 15 ? SIZE_MAX : std::stoull(v);  // beyond any limit either way
     }
-    int64_t limit = is_big_body_path(path) ? core.cfg.max_body_big : core.cfg.max_body;
+    int64_t limit = api_target_ && is_big_body_path(path) ? core.cfg.max_body_big : core.cfg.max_body;
     if (len > static_cast<uint64_t>(limit)) {
       close_connection = true;
       send_error(413, "request body too large");
@@ -275,6 +287,33 @@ void H::route() {
   }
   req.body.clear();
   dispatch();
+}
+
+bool H::is_api_route_path() const {
+  return starts_with(path, "/api/") && path != "/api/health" && path != "/api/setup/state" &&
+         path != "/api/events";
+}
+
+void H::split_api_path() {
+  parts_.clear();
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts_.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  api_target_ = nullptr;
+  ticket_route_ = false;
+  if (!is_api_route_path()) return;
+  std::string resource = parts_.size() > 1 ? parts_[1] : "";
+  std::string rid = parts_.size() > 2 ? parts_[2] : "";
+  if (resource == "events" && method == "POST" && rid == "ticket") {
+    ticket_route_ = true;
+    static const ApiHandler kTicket;  // answered by the core itself, see api()
+    api_target_ = &kTicket;
+    return;
+  }
+  api_target_ = find_api_route(core, resource, method, rid);
 }
 
 void H::dispatch() {
@@ -330,9 +369,10 @@ void H::serve_static(const std::string& p) {
 
 void H::serve_sse() {
   std::optional<Json> u;
+  std::string token;
   {
     auto c = core.db();
-    std::string token = bearer_token();
+    token = bearer_token();
     if (token.empty() && req.header("authorization") == nullptr) {
       auto it = query.find("ticket");
       if (it != query.end()) token = core.tickets.take(it->second.front()).value_or("");
@@ -351,9 +391,17 @@ void H::serve_sse() {
     core.events.unsubscribe(q);
     return;
   }
+  // The stream lives only as long as its session: before every frame, event
+  // or heartbeat, the session is asked again, so a logout, a deactivation or
+  // a deletion ends the stream at the latest one heartbeat later.
+  auto session_alive = [&] {
+    auto c = core.db();
+    return static_cast<bool>(core.authenticate(*c, token));
+  };
   try {
     for (;;) {
       std::optional<std::string> m = q->pop(core.sse_heartbeat_ms);
+      if (!session_alive()) break;
       std::string frame = m ? "data: " + *m + "\n\n" : std::string(": heartbeat\n\n");
       if (!io_.write_all(frame)) break;
     }
@@ -370,21 +418,11 @@ void H::event_ticket(Conn& c) {
 }
 
 void H::api(Conn& c) {
-  std::vector<std::string> parts;
-  for (size_t i = 0; i < path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) parts.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  Json body = (method == "POST" || method == "PUT") ? read_json() : Json::object();
+  if (!api_target_) return send_error(404, "unknown endpoint");
+  const Json body = (method == "POST" || method == "PUT") ? read_json() : Json::object();
   if (core.approvals && core.approvals(*this, c, method, path, body)) return;
-  std::string resource = parts.size() > 1 ? parts[1] : "";
-  std::string rid = parts.size() > 2 ? parts[2] : "";
-  if (resource == "events" && method == "POST" && rid == "ticket") return event_ticket(c);
-  if (const ApiHandler* h = find_api_route(core, resource, method, rid))
-    return (*h)(*this, c, method, parts, query, body);
-  send_error(404, "unknown endpoint");
+  if (ticket_route_) return event_ticket(c);
+  (*api_target_)(*this, c, method, parts_, query, body);
 }
 
 }  // namespace odx

@@ -42,6 +42,9 @@ class H {
   // The body as a JSON object ({} when there is none).
   Json read_json();
   std::string client_ip() const;
+  // The socket's peer address, whatever any header says: the one answer to
+  // "is this request from the server computer itself".
+  std::string peer_ip() const;
   const std::string* header(std::string_view lname) const { return req.header(lname); }
   // The bearer token of the Authorization header ("" when absent).
   std::string bearer_token() const;
@@ -53,6 +56,8 @@ class H {
 
  private:
   void route();
+  void split_api_path();
+  bool is_api_route_path() const;
   bool read_body(size_t len);
   void dispatch();
   void api(Conn& c);
@@ -64,6 +69,9 @@ class H {
   Stream& io_;
   std::string& inbuf_;
   bool answered_ = false;
+  std::vector<std::string> parts_;          // path segments
+  const ApiHandler* api_target_ = nullptr;  // the owner of an API path, once known
+  bool ticket_route_ = false;
 };
 
 }  // namespace odx

@@ -51,22 +51,28 @@ bool Request::keep_alive() const {
 }
 
 ParseStatus parse_head(std::string_view buf, Request& req, size_t& consumed) {
+  // Blank lines before a request are skipped, as servers usually do; they
+  // count against the head limit like any other byte of the head.
+  size_t skipped = 0;
+  for (;;) {
+    if (buf.size() - skipped >= 1 && buf[skipped] == '\n') {
+      skipped += 1;
+    } else if (buf.size() - skipped >= 2 && buf[skipped] == '\r' && buf[skipped + 1] == '\n') {
+      skipped += 2;
+    } else {
+      break;
+    }
+    if (skipped > kMaxHead) return ParseStatus::too_large;
+  }
+  if (buf.size() - skipped == 1 && buf[skipped] == '\r')  // the rest of a blank line may follow
+    return ParseStatus::incomplete;
   // Find the end of the head: an empty line (CRLF or a bare LF).
-  size_t end = std::string_view::npos, pos = 0;
+  size_t end = std::string_view::npos, pos = skipped;
   while (pos < buf.size()) {
     size_t nl = buf.find('\n', pos);
     if (nl == std::string_view::npos) break;
     size_t len = nl - pos;
     if (len == 0 || (len == 1 && buf[pos] == '\r')) {
-      if (pos == 0) {  // blank lines before a request are skipped, as servers usually do
-        pos = nl + 1;
-        buf.remove_prefix(pos);
-        consumed = 0;
-        size_t c2 = 0;
-        ParseStatus st = parse_head(buf, req, c2);
-        consumed = c2 + pos;
-        return st;
-      }
       end = nl + 1;
       break;
     }
@@ -77,7 +83,7 @@ ParseStatus parse_head(std::string_view buf, Request& req, size_t& consumed) {
 
   req.headers.clear();
   size_t lineno = 0;
-  pos = 0;
+  pos = skipped;
   while (pos < end) {
     size_t nl = buf.find('\n', pos);
     std::string_view line = buf.substr(pos, nl - pos);

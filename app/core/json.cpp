@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace odx {
 
@@ -38,7 +41,138 @@ size_t utf8_seq(std::string_view s, size_t i, unsigned& cp) {
   return n;
 }
 
+// Builds a record from the reader's events, under the limits. The stock
+// builder finds each key of an object by walking its members, which makes a
+// wide object quadratic; here objects past a few members get a hash index of
+// their keys while they are being read.
+class BoundedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+  using Members = Json::object_t::Container;
+
+  BoundedBuilder(Json& root, const JsonLimits& lim) : root_(root), lim_(lim) {}
+
+  bool null() { return place(Json(nullptr)) != nullptr; }
+  bool boolean(bool b) { return place(Json(b)) != nullptr; }
+  bool number_integer(number_integer_t v) { return place(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return place(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return place(Json(v)) != nullptr; }
+  // The reader clears its buffer before the next token: the text can be taken.
+  bool string(string_t& s) { return place(Json(std::move(s))) != nullptr; }
+  bool binary(binary_t&) { return refuse(JsonRefused::syntax); }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { stack_.pop_back(); return true; }
+  bool end_array() { stack_.pop_back(); return true; }
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    Members& m = members(*f.v);
+    f.dup = kNone;
+    if (f.index) {
+      auto it = f.index->find(k);
+      if (it != f.index->end()) f.dup = it->second;
+    } else {
+      for (size_t i = 0; i < m.size(); ++i)
+        if (m[i].first == k) {
+          f.dup = i;
+          break;
+        }
+    }
+    if (f.dup == kNone) {
+      if (m.size() >= lim_.max_members) return refuse(JsonRefused::too_wide);
+      if (!f.index && m.size() >= kIndexFrom) {
+        f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+        f.index->reserve(m.size() * 2);
+        for (size_t i = 0; i < m.size(); ++i) f.index->emplace(m[i].first, i);
+      }
+      if (f.index) f.index->emplace(k, m.size());
+    }
+    f.key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return refuse(JsonRefused::syntax);
+  }
+
+  JsonRefused::Kind failure() const { return failure_; }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr size_t kIndexFrom = 16;
+  struct Frame {
+    Json* v;
+    std::string key;  // of the member whose value comes next
+    size_t dup = kNone;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+  };
+
+  static Members& members(Json& obj) { return obj.get_ref<Json::object_t&>(); }
+
+  bool refuse(JsonRefused::Kind k) {
+    failure_ = k;
+    return false;
+  }
+
+  bool open(Json::value_t t) {
+    if (stack_.size() >= lim_.max_depth) return refuse(JsonRefused::too_deep);
+    Json* v = place(Json(t));
+    if (!v) return false;
+    stack_.push_back(Frame{v, {}, kNone, nullptr});
+    return true;
+  }
+
+  // Puts a value where the reader stands; the address stays valid while the
+  // value is open, since nothing is added to its parent meanwhile.
+  Json* place(Json&& v) {
+    if (++values_ > lim_.max_values) {
+      refuse(JsonRefused::too_many);
+      return nullptr;
+    }
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.v->is_array()) {
+      auto& a = f.v->get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    Members& m = members(*f.v);
+    if (f.dup != kNone) {
+      m[f.dup].second = std::move(v);
+      return &m[f.dup].second;
+    }
+    m.emplace_back(std::move(f.key), std::move(v));
+    return &m.back().second;
+  }
+
+  Json& root_;
+  const JsonLimits& lim_;
+  std::vector<Frame> stack_;
+  size_t values_ = 0;
+  JsonRefused::Kind failure_ = JsonRefused::syntax;
+};
+
 }  // namespace
+
+Json parse_json(std::string_view text, const JsonLimits& limits) {
+  Json root;
+  BoundedBuilder b(root, limits);
+  if (!Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false)) {
+    switch (b.failure()) {
+      case JsonRefused::too_deep: throw JsonRefused(JsonRefused::too_deep, "nested too deeply");
+      case JsonRefused::too_wide: throw JsonRefused(JsonRefused::too_wide, "too many members in one object");
+      case JsonRefused::too_many: throw JsonRefused(JsonRefused::too_many, "too many values");
+      default: throw JsonRefused(JsonRefused::syntax, "not valid JSON");
+    }
+  }
+  return root;
+}
 
 bool valid_utf8(std::string_view s) {
   unsigned cp;

@@ -1,6 +1,7 @@
 // JSON records and the one writer every reply goes through.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,28 @@ namespace odx {
 using Json = nlohmann::ordered_json;
 
 enum class JsonAscii { raw, escaped };
+
+// Bounds on a document read from outside. Checked while reading, so a
+// refused document costs no more than the bytes read up to the refusal.
+struct JsonLimits {
+  size_t max_depth = 32;         // nested lists and objects
+  size_t max_members = 10000;    // members of one object
+  // Values in the whole document, containers included: a record costs a few
+  // dozen bytes per value, so even 8 MB of the smallest values ("[],") stays
+  // within some 64 MB while read.
+  size_t max_values = 1000000;
+};
+
+// Why a document was refused: not JSON at all, or beyond one of the limits.
+struct JsonRefused : std::runtime_error {
+  enum Kind { syntax, too_deep, too_wide, too_many } kind;
+  JsonRefused(Kind k, const std::string& m) : std::runtime_error(m), kind(k) {}
+};
+
+// Reads one JSON document (nothing but blanks may follow it). Time and memory
+// are linear in the text: members keep their first position and a repeated
+// key keeps its last value, as records always did. Throws JsonRefused.
+Json parse_json(std::string_view text, const JsonLimits& limits = JsonLimits{});
 
 // Separators ", " and ": ", members in insertion order, integers and reals kept
 // apart, reals in shortest round-trip form with ".0" on whole numbers.

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <map>
 
+#include "core/audit.hpp"
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "security/access.hpp"
 
 namespace odx {
 

@@ -1,5 +1,7 @@
 #include "core/settings.hpp"
 
+#include "core/clock.hpp"
+
 namespace odx {
 
 std::string get_setting(Conn& c, const std::string& key, const std::string& def) {
@@ -15,6 +17,14 @@ void set_setting(Conn& c, const std::string& key, const std::string& value) {
   c.exec("INSERT INTO settings(key, value) VALUES(?, ?) "
          "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
          {key, value});
+}
+
+WorkHours working_hours(Conn& c) {
+  WorkHours w{get_setting(c, "work_start", ""), get_setting(c, "work_end", "")};
+  if (w.start.empty()) w.start = "09:00";
+  if (w.end.empty()) w.end = "21:00";
+  if (!valid_hhmm(w.start) || !valid_hhmm(w.end)) w = {"09:00", "21:00"};
+  return w;
 }
 
 }  // namespace odx

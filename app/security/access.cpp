@@ -131,7 +131,26 @@ PermSet user_perms(const Json* user) {
   return s;
 }
 
-bool has_perm(const Json& user, const std::string& perm) { return user_perms(&user).count(perm) > 0; }
+// Asked on every request: answered without building the whole set.
+bool has_perm(const Json& user, const std::string& perm) {
+  if (!user.is_object() || !is_perm(perm)) return false;
+  std::string role = member_text(user, "role");
+  if (role == "owner") return true;
+  auto listed = [&](const char* key) {
+    const Json& v = member(user, key);
+    if (v.is_null() || (v.is_string() && (v.get_ref<const std::string&>().empty() ||
+                                          v.get_ref<const std::string&>() == "[]")))
+      return false;
+    return perm_set(v).count(perm) > 0;
+  };
+  if (listed("perms_deny")) return false;
+  if (listed("perms_allow")) return true;
+  for (const PermDef& p : PERMS)
+    if (perm == p.name)
+      for (const char* r : p.roles)
+        if (role == r) return true;
+  return false;
+}
 
 Json perm_list(const PermSet& s) {
   Json a = Json::array();
@@ -147,7 +166,9 @@ std::string tok_hash(const std::string& token) {
   std::string msg = kLabel + token;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(msg.data(), msg.size(), md, &n, EVP_sha256(), nullptr) != 1)
+  // Fetched once: every authenticated request hashes its token.
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!sha256 || EVP_Digest(msg.data(), msg.size(), md, &n, sha256, nullptr) != 1)
     throw std::runtime_error("sha-256 failed");
   return to_hex(std::string_view(reinterpret_cast<char*>(md), n));
 }
@@ -387,6 +408,27 @@ void login_failed(Core& core, const std::string& key) { state_of(core).login_fai
 
 void login_succeeded(Core& core, const std::string& key) { state_of(core).login_fails.clear(key); }
 
+LoginKeys login_keys(const std::string& username, const std::string& ip) {
+  // The name part is cut so that a flood of huge names cannot fill the table;
+  // names sharing their first 64 characters share a record, which only errs
+  // on the side of caution.
+  return {cp_cut(ascii_lower(username), 64) + "|" + ip, "*|" + ip};
+}
+
+int64_t login_wait(Core& core, const LoginKeys& k) {
+  int64_t wait = login_throttled(core, k.name, LOGIN_MAX_FAILS);
+  return wait > 0 ? wait : login_throttled(core, k.addr, LOGIN_MAX_FAILS_IP);
+}
+
+void login_failed(Core& core, const LoginKeys& k) {
+  login_failed(core, k.name);
+  login_failed(core, k.addr);
+}
+
+std::string login_wait_message(int64_t seconds) {
+  return "too many failed login attempts - try again in " + std::to_string(seconds) + " seconds";
+}
+
 // -------------------------------------------------------------------- routes
 
 namespace {
@@ -433,16 +475,8 @@ void auth_login(H& h, Conn& c, const Json& body) {
   std::string pw = text_arg(body, "password");
   bool remember = flag_arg(body, "remember");
   std::string ip = h.client_ip();
-  // The name part is cut so that a flood of huge names cannot fill the table;
-  // names sharing their first 64 characters share a record, which only errs
-  // on the side of caution.
-  std::string tkey = cp_cut(ascii_lower(un), 64) + "|" + ip;
-  std::string ikey = "*|" + ip;
-  int64_t wait = login_throttled(h.core, tkey, LOGIN_MAX_FAILS);
-  if (wait == 0) wait = login_throttled(h.core, ikey, LOGIN_MAX_FAILS_IP);
-  if (wait > 0)
-    return h.send_error(429, "too many failed login attempts - try again in " +
-                                 std::to_string(wait) + " seconds");
+  LoginKeys keys = login_keys(un, ip);
+  if (int64_t wait = login_wait(h.core, keys); wait > 0) return h.send_error(429, login_wait_message(wait));
 
   std::optional<Json> u = find_login_user(c, un);
   PwCheck chk;
@@ -451,14 +485,13 @@ void auth_login(H& h, Conn& c, const Json& body) {
   else
     dummy_verify(pw);
   if (!chk.ok) {
-    login_failed(h.core, tkey);
-    login_failed(h.core, ikey);
+    login_failed(h.core, keys);
     audit(c, nullptr, "login_failed", "users", u ? (*u)["id"] : Json(""),
           cp_cut(un, 60) + " @" + ip);
     c.commit();
     return h.send_error(401, "invalid credentials");
   }
-  login_succeeded(h.core, tkey);
+  login_succeeded(h.core, keys.name);
 
   Json& user = *u;
   int64_t now = now_ts();
@@ -589,23 +622,6 @@ void init_access(Core& core) {
     r["audit"] = c.query("SELECT * FROM audit ORDER BY id DESC LIMIT 300");
     h.send_json(200, r);
   });
-}
-
-// --------------------------------------------------------------------- audit
-
-void audit(Conn& c, const Json* user, const std::string& action, const std::string& entity,
-           const Json& entity_id, const std::string& detail) {
-  Json uid = nullptr, uname = "system";
-  if (user && user->is_object()) {
-    uid = user->value("id", Json(nullptr));
-    uname = user->value("username", Json("system"));
-  }
-  std::string eid = entity_id.is_string() ? entity_id.get<std::string>()
-                    : entity_id.is_null() ? std::string()
-                                          : show(entity_id);
-  c.exec("INSERT INTO audit(user_id, username, action, entity, entity_id, detail, at) "
-         "VALUES(?, ?, ?, ?, ?, ?, ?)",
-         {uid, uname, action, entity, eid, cp_cut(detail, 500), now_ts()});
 }
 
 }  // namespace odx

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audit.hpp"
 #include "core/core.hpp"
 #include "core/db.hpp"
 #include "core/json.hpp"
@@ -135,6 +136,20 @@ int64_t login_throttled(Core& core, const std::string& key, int maxn = LOGIN_MAX
 void login_failed(Core& core, const std::string& key);
 void login_succeeded(Core& core, const std::string& key);
 
+// Every check of a password (login, and the current password asked again by
+// the self-service routes) counts against two records: the name from this
+// address, and the address as a whole.
+struct LoginKeys {
+  std::string name, addr;
+};
+LoginKeys login_keys(const std::string& username, const std::string& ip);
+// Seconds still to wait before a password may be tried (0 when free).
+int64_t login_wait(Core& core, const LoginKeys& k);
+// A wrong password counts on both records.
+void login_failed(Core& core, const LoginKeys& k);
+// "too many failed login attempts - try again in N seconds"
+std::string login_wait_message(int64_t seconds);
+
 // ---- routes ----
 
 // Fills the login seams of the core and the audit route.
@@ -146,13 +161,5 @@ void auth_me(H& h, Conn& c);
 // GET/PUT /api/users/<id>/perms.
 void user_perms_endpoint(H& h, Conn& c, const std::string& method, const std::string& id_seg,
                          const Json& body);
-
-// ---- audit ----
-
-// Inserts one audit row: the user's id and username, or null and "system"
-// without a user; entity_id as text; detail cut to 500 characters. Does not
-// commit: the caller's commit carries it.
-void audit(Conn& c, const Json* user, const std::string& action, const std::string& entity,
-           const Json& entity_id = "", const std::string& detail = "");
 
 }  // namespace odx

@@ -118,8 +118,12 @@ bool first_run_allowed(H& h, const Json& body) {
     }
     return true;
   }
+  // "On the server computer itself" is a property of the socket: a forwarded
+  // address header is whatever the client wrote, so it can only take the
+  // right away (a request a local proxy passes on from elsewhere), never give it.
   bool local_only = h.core.listen_address == "127.0.0.1" || h.core.listen_address == "::1";
-  if (!local_only && !is_loopback_ip(h.client_ip())) {
+  bool from_here = is_loopback_ip(h.peer_ip()) && is_loopback_ip(h.client_ip());
+  if (!local_only && !from_here) {
     h.send_error(403, kSetupFromServer);
     return false;
   }
@@ -300,11 +304,29 @@ void recover_complete(H& h, Conn& c, const Json& body, AccountsState& st) {
 
 // ------------------------------------------------------ self service
 
+// The current password asked again by a signed-in user, under the login
+// throttle: a stolen session must not become a way to guess the password
+// (and, through set-recovery, to take the account). Answers the refusal and
+// gives false when the password may not be tried or is wrong.
+bool current_password_ok(H& h, const Json& me, const std::string& given) {
+  LoginKeys keys = login_keys(member_text(me, "username"), h.client_ip());
+  if (int64_t wait = login_wait(h.core, keys); wait > 0) {
+    h.send_error(429, login_wait_message(wait));
+    return false;
+  }
+  if (!pw_verify(given, me).ok) {
+    login_failed(h.core, keys);
+    h.send_error(403, "current password is wrong");
+    return false;
+  }
+  return true;
+}
+
 void set_recovery(H& h, Conn& c, const Json& body) {
   auto me = h.require(c);
   if (!me) return;
   std::string cur = text_arg(body, "current_password");
-  if (!pw_verify(cur, *me).ok) return h.send_error(403, "current password is wrong");
+  if (!current_password_ok(h, *me, cur)) return;
   int64_t uid = (*me)["id"].get<int64_t>();
   std::string code = issue_recovery_code(c, uid);
   audit(c, &*me, "recovery_code_set", "users", uid);
@@ -319,7 +341,7 @@ void change_password(H& h, Conn& c, const Json& body) {
   if (!me) return;
   std::string cur = text_arg(body, "current");
   std::string nw = text_arg(body, "new");
-  if (!pw_verify(cur, *me).ok) return h.send_error(403, "current password is wrong");
+  if (!current_password_ok(h, *me, cur)) return;
   if (std::string e = pw_policy_error(nw); !e.empty()) return h.send_error(400, e);
   int64_t uid = (*me)["id"].get<int64_t>();
   store_password(c, uid, pw_new(nw));

@@ -181,7 +181,9 @@ const std::string& field_key(const Config& cfg) {
 }
 
 std::string enc_field(const Config& cfg, const std::string& value) {
-  if (value.empty() || is_encrypted(value)) return value;
+  // Text from a client is encrypted whatever it starts with: text typed as
+  // "enc2:..." must read back as typed, never pass for a stored value.
+  if (value.empty()) return value;
   return encrypt_value(value, field_key(cfg));
 }
 
@@ -236,6 +238,10 @@ std::string field_key_probe(const Config& cfg, Conn& c) {
   return "no_encrypted_data";
 }
 
+void init_fieldcrypt(Core& core) {
+  core.field_key_state = [&core](Conn& c) { return field_key_probe(core.cfg, c); };
+}
+
 int64_t migrate_enc1_fields(const Config& cfg) {
   std::string key;
   try {
@@ -285,9 +291,7 @@ int64_t migrate_enc1_fields(const Config& cfg) {
         for (size_t i = 0; i < rows.size(); ++i) {
           if (!plain[i]) continue;
           const std::string& plain_text = *plain[i];
-          std::string fresh = plain_text.empty() || is_encrypted(plain_text)
-                                  ? plain_text
-                                  : encrypt_value(plain_text, key);
+          std::string fresh = plain_text.empty() ? plain_text : encrypt_value(plain_text, key);
           if (c.exec(update, {fresh, rows[i]["id"], rows[i]["v"]}) > 0 && ++converted % 50 == 0)
             c.commit();
         }

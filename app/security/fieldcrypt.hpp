@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/config.hpp"
+#include "core/core.hpp"
 #include "core/db.hpp"
 #include "core/json.hpp"
 
@@ -52,9 +53,10 @@ std::string key_dir(const Config& cfg);
 // for the life of the process. Throws KeyUnavailable.
 const std::string& field_key(const Config& cfg);
 
-// "enc2:" + key envelope of the value as text. Null, "" and texts that are
-// already encrypted come back unchanged; numbers and booleans are written as
-// text first. Throws KeyUnavailable when the key cannot be had.
+// "enc2:" + key envelope of the value as text. Null and "" come back
+// unchanged; every other text is encrypted, also one that starts like an
+// encrypted value (it reads back exactly as given); numbers and booleans are
+// written as text first. Throws KeyUnavailable when the key cannot be had.
 Json enc_field(const Config& cfg, const Json& value);
 std::string enc_field(const Config& cfg, const std::string& value);
 
@@ -78,6 +80,9 @@ std::string field_key_probe(const Config& cfg, Conn& c);
 // per value) runs on every core. Commits after every 50 converted values and
 // at the end. Returns the number converted; 0 when the key cannot be had.
 int64_t migrate_enc1_fields(const Config& cfg);
+
+// Lets the system status report the key's state (field_key_probe).
+void init_fieldcrypt(Core& core);
 
 // ---- attachments -----------------------------------------------------------
 

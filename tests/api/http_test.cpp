@@ -101,7 +101,14 @@ TEST(Http, GuardIsSkippedOnAProxiedLanServer) {
 }
 
 TEST(Http, FramingAndBodyLimits) {
-  TestServer s({{"ODONIX_MAX_BODY", "100"}, {"ODONIX_MAX_BODY_BIG", "1000"}});
+  TestServer s({{"ODONIX_MAX_BODY", "100"}, {"ODONIX_MAX_BODY_BIG", "1000"}}, false);
+  // An upload route stands in for the attachments owner: the big limit is
+  // for big-body routes that exist.
+  s.core().set_route("chart", [](H& h, Conn&, const std::string&, const std::vector<std::string>&,
+                                 const QueryMap&, const Json& body) {
+    h.send_json(200, Json{{"members", body.size()}});
+  });
+  s.start();
   std::string host = "Host: 127.0.0.1\r\n";
   struct Case {
     std::string req;
@@ -123,12 +130,15 @@ TEST(Http, FramingAndBodyLimits) {
        "413 {\"error\": \"request body too large\"}"},
       {"POST /api/attachments HTTP/1.1\r\n" + host + "Content-Length: 1001\r\n\r\n",
        "413 {\"error\": \"request body too large\"}"},
-      // the same size on an upload path passes the limit (and reaches its route, which wants a login)
+      // the same size on an upload path passes the limit and reaches its route
       {"POST /api/attachments HTTP/1.1\r\n" + host + "Content-Length: 101\r\n\r\n{\"a\": \"" +
            std::string(92, 'x') + "\"}",
-       "401 {\"error\": \"login required\"}"},
+       "200 {\"members\": 1}"},
+      // a big-body path no component owns gets no big limit: answered before its body
       {"POST /api/backup/import HTTP/1.1\r\n" + host + "Content-Length: 000102\r\n\r\n{\"a\": \"" +
            std::string(93, 'x') + "\"}",
+       "404 {\"error\": \"unknown endpoint\"}"},
+      {"POST /api/backup/import HTTP/1.1\r\n" + host + "Content-Length: 50000000\r\n\r\n",
        "404 {\"error\": \"unknown endpoint\"}"},
       {"DELETE /api/patients/1 HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}",
        "400 {\"error\": \"request body not supported for this method\"}"},
@@ -149,10 +159,12 @@ TEST(Http, JsonBodiesAndRouting) {
     int status;
     std::string out;
   } cases[] = {
-      {"POST", "/api/anything", "[1, 2]", 400, "{\"error\": \"request body must be a JSON object\"}"},
-      {"POST", "/api/anything", "\"text\"", 400, "{\"error\": \"request body must be a JSON object\"}"},
-      {"POST", "/api/anything", "{\"a\": ", 400, "{\"error\": \"request body must be a valid JSON object\"}"},
-      {"PUT", "/api/anything", "\xff\xfe{}", 400, "{\"error\": \"request body must be a valid JSON object\"}"},
+      {"POST", "/api/patients", "[1, 2]", 400, "{\"error\": \"request body must be a JSON object\"}"},
+      {"POST", "/api/patients", "\"text\"", 400, "{\"error\": \"request body must be a JSON object\"}"},
+      {"POST", "/api/patients", "{\"a\": ", 400, "{\"error\": \"request body must be a valid JSON object\"}"},
+      {"PUT", "/api/patients/1", "\xff\xfe{}", 400, "{\"error\": \"request body must be a valid JSON object\"}"},
+      // a path no component owns is answered before its body is read or parsed
+      {"POST", "/api/anything", "{\"a\": ", 404, "{\"error\": \"unknown endpoint\"}"},
       {"POST", "/api/anything", "{\"a\": 1}", 404, "{\"error\": \"unknown endpoint\"}"},
       {"POST", "/api/anything", "", 404, "{\"error\": \"unknown endpoint\"}"},
       {"GET", "/api/inventory?q=a", "", 404, "{\"error\": \"unknown endpoint\"}"},

@@ -60,3 +60,86 @@ TEST(JsonWriter, TextEscapesRawAndAscii) {
   ev["payload"] = Json::object({{"action", "add"}, {"id", 12}});
   EXPECT_EQ(dump(ev, JsonAscii::escaped), "{\"type\": \"queue\", \"payload\": {\"action\": \"add\", \"id\": 12}}");
 }
+
+// ---- the bounded reader ----------------------------------------------------
+
+using odx::JsonLimits;
+using odx::JsonRefused;
+using odx::parse_json;
+
+namespace {
+std::string nest(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+std::string members(size_t n, const std::string& value = "0") {
+  std::string s = "{";
+  for (size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+  return s + "}";
+}
+}  // namespace
+
+// Whatever the stock reader accepts within the limits, this one reads to the
+// same record, in the same member order.
+TEST(JsonReader, ReadsWhatTheStockReaderReads) {
+  for (const char* text : {
+           R"({"b": 1, "a": [true, false, null], "c": {"z": -0.5, "y": "مرحبا \u00e9 \ud83d\ude00"}})",
+           R"([1, 2.0, -3, 18446744073709551615, 1e300, "x"])", R"("just text")", "42", " \n\t{} ",
+           R"({"a": 1, "b": 2, "a": 3})",  // a repeated key keeps its place and its last value
+       }) {
+    SCOPED_TRACE(text);
+    Json ours = parse_json(text), stock = Json::parse(text);
+    EXPECT_EQ(dump(ours), dump(stock));
+  }
+  // Repeated keys in an object wide enough to be indexed.
+  std::string wide = members(40, "1");
+  wide.insert(wide.size() - 1, R"(,"k3":"last","k39":[])");
+  Json w = parse_json(wide);
+  EXPECT_EQ(w.size(), 40u);
+  EXPECT_EQ(w["k3"], "last");
+  EXPECT_EQ(w["k39"], Json::array());
+  EXPECT_EQ(w.begin().key(), "k0");
+  EXPECT_EQ(dump(w), dump(Json::parse(wide)));
+}
+
+TEST(JsonReader, RefusesWhatIsNotJson) {
+  for (const char* text : {"", "{", "{\"a\":}", "[1,]", "{} {}", "nul", "{'a': 1}", "[1] x", "\"\\x\""}) {
+    try {
+      parse_json(text);
+      ADD_FAILURE() << text << " accepted";
+    } catch (const JsonRefused& e) {
+      EXPECT_EQ(e.kind, JsonRefused::syntax) << text;
+    }
+  }
+}
+
+TEST(JsonReader, LimitsHoldExactlyAtTheirEdge) {
+  JsonLimits lim;  // depth 32, 10,000 members, 1,000,000 values
+  struct Case {
+    std::string text;
+    bool ok;
+    JsonRefused::Kind kind;
+  } cases[] = {
+      {nest(32), true, JsonRefused::syntax},
+      {nest(33), false, JsonRefused::too_deep},
+      {nest(100000), false, JsonRefused::too_deep},
+      {"{\"a\":" + nest(31) + "}", true, JsonRefused::syntax},
+      {"{\"a\":" + nest(32) + "}", false, JsonRefused::too_deep},
+      {members(10000), true, JsonRefused::syntax},
+      {members(10001), false, JsonRefused::too_wide},
+  };
+  // Lists of values: the list itself counts.
+  std::string list = "[0";
+  for (int i = 1; i < 999999; ++i) list += ",0";
+  list += "]";
+  std::string over = list;
+  over.insert(over.size() - 1, ",0");
+  for (const Case& c : {cases[0], cases[1], cases[2], cases[3], cases[4], cases[5], cases[6],
+                        Case{list, true, JsonRefused::syntax}, Case{over, false, JsonRefused::too_many}}) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    try {
+      parse_json(c.text, lim);
+      EXPECT_TRUE(c.ok) << "accepted";
+    } catch (const JsonRefused& e) {
+      EXPECT_FALSE(c.ok) << e.what();
+      EXPECT_EQ(e.kind, c.kind);
+    }
+  }
+}

@@ -139,7 +139,8 @@ TEST(Config, DefaultsAndOverrides) {
   EXPECT_FALSE(config_from({{"ODONIX_TRUST_PROXY", "true"}}).trust_proxy);
 
   for (const char* var : {"ODONIX_PORT", "ODONIX_MAX_BODY", "ODONIX_MAX_BODY_BIG"}) {
-    for (const char* bad : {"abc", "", "8M", "1.5", "0x10"}) {
+    // A negative limit is no limit at all once compared with a length.
+    for (const char* bad : {"abc", "", "8M", "1.5", "0x10", "-1", " -8388608 "}) {
       try {
         config_from({{var, bad}});
         ADD_FAILURE() << var << "=" << bad << " accepted";
@@ -229,7 +230,8 @@ TEST(ServerProgram, StartsWithNoEnvironmentAndRefusesBadNumbers) {
   odx::test::write_file(d.path + "/app/static/index.html", "<!doctype html>");
   std::string exe = d.path + "/app/odonix-server";
 
-  for (const char* bad : {"ODONIX_PORT=http", "ODONIX_MAX_BODY=8MB", "ODONIX_MAX_BODY_BIG=1.5"}) {
+  for (const char* bad : {"ODONIX_PORT=http", "ODONIX_MAX_BODY=8MB", "ODONIX_MAX_BODY_BIG=1.5",
+                          "ODONIX_MAX_BODY=-1", "ODONIX_MAX_BODY_BIG=-50331648"}) {
     Child c = spawn_server(exe, {bad}, d.path + "/bad.txt");
     EXPECT_EQ(c.wait_exit(10000), 1) << bad;
     std::string var = std::string(bad).substr(0, std::string(bad).find('='));

@@ -183,13 +183,22 @@ TEST(KeyStore, ProbeFallsBackToRecordTextAndSkipsLookAlikes) {
 
 // ---- encrypted fields ------------------------------------------------------
 
-TEST(FieldCrypt, EncFieldLeavesEmptyAndEncryptedValuesAlone) {
+TEST(FieldCrypt, EncFieldLeavesEmptyValuesAlone) {
   Install in;
   EXPECT_EQ(enc_field(in.cfg, Json(nullptr)), Json(nullptr));
   EXPECT_EQ(enc_field(in.cfg, Json("")), Json(""));
-  EXPECT_EQ(enc_field(in.cfg, std::string("enc2:whatever")), "enc2:whatever");
-  EXPECT_EQ(enc_field(in.cfg, std::string("enc1:{}")), "enc1:{}");
   EXPECT_FALSE(fs::exists(in.key_file()));  // none of these needed the key
+}
+
+// Text typed to look like a stored value is still the user's text.
+TEST(FieldCrypt, TextThatLooksEncryptedIsEncryptedAndReadsBackAsTyped) {
+  Install in;
+  for (const std::string& typed : std::vector<std::string>{"enc2:whatever", "enc1:{}", "enc2:", "enc1:" + std::string(40, 'A')}) {
+    std::string stored = enc_field(in.cfg, typed);
+    EXPECT_NE(stored, typed);
+    EXPECT_EQ(stored.substr(0, 5), "enc2:");
+    EXPECT_EQ(dec_field(in.cfg, stored), typed);
+  }
 }
 
 TEST(FieldCrypt, SameTextTwiceGivesTwoValuesThatBothDecrypt) {
@@ -223,7 +232,6 @@ TEST(FieldCrypt, OlderEnc1ValuesAreRead) {
   std::string hex_key = to_hex(field_key(in.cfg));
   std::string v = "enc1:" + dump(encrypt_bytes("قديم", hex_key));
   EXPECT_EQ(dec_field(in.cfg, v), "قديم");
-  EXPECT_EQ(enc_field(in.cfg, v), v);  // not encrypted twice
 }
 
 // ---- background conversion -------------------------------------------------

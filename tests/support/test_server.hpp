@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "core/startup.hpp"
+#include "startup.hpp"
 
 namespace odx::test {
 

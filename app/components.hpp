@@ -1,5 +1,6 @@
-// Wiring of the feature components, in their fixed orders. A component that
-// is not built yet is simply absent from these lists.
+// Wiring of the components, in their fixed orders: the application's top
+// level, the one place that knows every layer (core/ knows none above it).
+// A component that is not built yet is simply absent from these lists.
 #pragma once
 #include "core/core.hpp"
 

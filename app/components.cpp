@@ -1,4 +1,4 @@
-#include "core/components.hpp"
+#include "components.hpp"
 
 #include <exception>
 #include <functional>
@@ -45,6 +45,7 @@ void init_components(Core& core) {
   // component's routes rely on.
   init_access(core);
   init_accounts(core);
+  init_fieldcrypt(core);
   init_core_routes(core);
   init_patients(core);
   init_appointments(core);

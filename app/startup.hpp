@@ -1,4 +1,5 @@
-// The start-up sequence of the server process, shared by main and the tests.
+// The start-up sequence of the server process, shared by main and the tests:
+// the core plus every component, wired by components.cpp beside it.
 #pragma once
 #include <memory>
 #include <ostream>

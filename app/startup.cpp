@@ -1,6 +1,6 @@
-#include "core/startup.hpp"
+#include "startup.hpp"
 
-#include "core/components.hpp"
+#include "components.hpp"
 #include "core/schema.hpp"
 #include "platform/system.hpp"
 
