@@ -43,6 +43,9 @@ std::string wide_object(size_t members) {
   return s + "}";
 }
 
+// The checks of the default limits, with room for 4 million values: the 8 MB
+// nested body holds about 1.6 million, which the default refuses.
+const odx::JsonLimits kBounds{32, 10000, 4000000};
 const odx::JsonLimits kNoBounds{std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max(),
                                 std::numeric_limits<size_t>::max()};
 
@@ -51,7 +54,7 @@ enum Reader { bounded, unbounded, stock };
 template <Reader R>
 void read(benchmark::State& st, const std::string& doc) {
   for (auto _ : st) {
-    Json v = R == bounded ? odx::parse_json(doc) : R == unbounded ? odx::parse_json(doc, kNoBounds) : Json::parse(doc);
+    Json v = R == bounded ? odx::parse_json(doc, kBounds) : R == unbounded ? odx::parse_json(doc, kNoBounds) : Json::parse(doc);
     benchmark::DoNotOptimize(v);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * doc.size()));

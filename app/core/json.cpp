@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -54,7 +55,9 @@ class BoundedBuilder {
   using binary_t = Json::binary_t;
   using Members = Json::object_t::Container;
 
-  BoundedBuilder(Json& root, const JsonLimits& lim) : root_(root), lim_(lim) {}
+  BoundedBuilder(Json& root, const JsonLimits& lim) : root_(root), lim_(lim) {
+    stack_.reserve(std::min<size_t>(lim.max_depth, 64));
+  }
 
   bool null() { return place(Json(nullptr)) != nullptr; }
   bool boolean(bool b) { return place(Json(b)) != nullptr; }

@@ -165,7 +165,7 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 // ---- base64 ----
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct B64Table {
   signed char v[256];
