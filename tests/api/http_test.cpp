@@ -101,14 +101,7 @@ TEST(Http, GuardIsSkippedOnAProxiedLanServer) {
 }
 
 TEST(Http, FramingAndBodyLimits) {
-  TestServer s({{"ODONIX_MAX_BODY", "100"}, {"ODONIX_MAX_BODY_BIG", "1000"}}, false);
-  // An upload route stands in for the attachments owner: the big limit is
-  // for big-body routes that exist.
-  s.core().set_route("chart", [](H& h, Conn&, const std::string&, const std::vector<std::string>&,
-                                 const QueryMap&, const Json& body) {
-    h.send_json(200, Json{{"members", body.size()}});
-  });
-  s.start();
+  TestServer s({{"ODONIX_MAX_BODY", "100"}, {"ODONIX_MAX_BODY_BIG", "1000"}});
   std::string host = "Host: 127.0.0.1\r\n";
   struct Case {
     std::string req;
@@ -130,10 +123,10 @@ TEST(Http, FramingAndBodyLimits) {
        "413 {\"error\": \"request body too large\"}"},
       {"POST /api/attachments HTTP/1.1\r\n" + host + "Content-Length: 1001\r\n\r\n",
        "413 {\"error\": \"request body too large\"}"},
-      // the same size on an upload path passes the limit and reaches its route
+      // the same size on an upload path passes the limit and reaches its route, which wants a login
       {"POST /api/attachments HTTP/1.1\r\n" + host + "Content-Length: 101\r\n\r\n{\"a\": \"" +
            std::string(92, 'x') + "\"}",
-       "200 {\"members\": 1}"},
+       "401 {\"error\": \"login required\"}"},
       // a big-body path no component owns gets no big limit: answered before its body
       {"POST /api/backup/import HTTP/1.1\r\n" + host + "Content-Length: 000102\r\n\r\n{\"a\": \"" +
            std::string(93, 'x') + "\"}",
