@@ -53,7 +53,8 @@ test('first run: owner created, recovery code shown once, then the dashboard', a
   await page.keyboard.press('Escape');
   assert.equal(await dlg.isVisible(), true, 'only the button closes it');
   await page.click('#rcCopy');
-  assert.equal(await page.textContent('#rcCopy span'), 'اتنسخ ✓');
+  // the clipboard write is asynchronous: wait for the button to say it is done
+  await page.locator('#rcCopy span', { hasText: 'اتنسخ ✓' }).waitFor();
   await page.locator('#app').waitFor({ state: 'visible' });
   await page.click('#rcOk');
   await dlg.waitFor({ state: 'hidden' });
@@ -202,6 +203,7 @@ test('logout from the menu asks first and ends the session; a revoked session re
 
 test('no console errors or policy violations on the sign-in screens', async () => {
   // refusals provoked above: a wrong password, a wrong code, the revoked session's next call
-  const expected = ['401 /api/auth/login', '400 /api/auth/recover/verify', '401 /api/users'];
+  // (its live stream, ended by the server, may ask for a new ticket first)
+  const expected = ['401 /api/auth/login', '400 /api/auth/recover/verify', '401 /api/users', '401 /api/events/ticket'];
   assert.deepEqual(await realErrors(server, allErrors.flat(), expected), []);
 });
