@@ -524,6 +524,49 @@ void setup_money_schema(Conn& c) {
 }
 
 void init_money(Core& core) {
+  // A payment comes back alone (its refunds stay in the trash) and only where
+  // it still fits: within its treatment's cost, and for a refund within what
+  // is left of a live payment.
+  core.set_restore_check("payments", [](H& h, Conn& c, const Json&, int64_t id) {
+    auto row = c.one("SELECT * FROM payments WHERE id=? AND deleted_at IS NOT NULL", {id});
+    if (!row) return false;
+    double amount = (*row)["amount"].is_number() ? (*row)["amount"].get<double>() : 0;
+    const Json& tid = (*row)["treatment_id"];
+    if ((*row)["kind"] == "refund") {
+      std::string note = (*row)["note"].is_string() ? (*row)["note"].get<std::string>() : "";
+      std::optional<Json> original;
+      if (note.rfind("refund-of:", 0) == 0) {
+        size_t colon = note.find(':', 10);
+        auto oid = colon == std::string::npos ? std::nullopt : parse_id(note.substr(10, colon - 10));
+        if (oid && note.compare(0, refund_prefix(*oid).size(), refund_prefix(*oid)) == 0)
+          original = c.one(
+              "SELECT * FROM payments WHERE id=? AND deleted_at IS NULL AND COALESCE(kind, 'payment') != 'refund'",
+              {*oid});
+      }
+      if (!original) {
+        h.send_error(400, "original payment not found");
+        return true;
+      }
+      double paid = (*original)["amount"].is_number() ? (*original)["amount"].get<double>() : 0;
+      if (refunded_so_far(c, *original) - amount > paid + MONEY_TOLERANCE) {
+        h.send_error(400, "refund exceeds the original payment");
+        return true;
+      }
+      return false;
+    }
+    if (!tid.is_number_integer()) return false;
+    auto t = c.one("SELECT cost FROM treatments WHERE id=? AND deleted_at IS NULL", {tid});
+    if (!t) {
+      h.send_error(400, "treatment not found");
+      return true;
+    }
+    double cost = (*t)["cost"].is_number() ? (*t)["cost"].get<double>() : 0;
+    if (paid_on(c, tid.get<int64_t>()) + amount > cost + MONEY_TOLERANCE) {
+      h.send_error(400, "payment exceeds treatment cost");
+      return true;
+    }
+    return false;
+  });
   core.set_route("money", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
                                   const QueryMap& query, const Json& body) {
     route(core, h, c, method, parts, query, body);
