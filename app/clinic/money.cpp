@@ -512,11 +512,11 @@ void route(Core& core, H& h, Conn& c, const std::string& method, const std::vect
 std::string refund_prefix(int64_t payment_id) { return "refund-of:" + std::to_string(payment_id) + ": "; }
 
 void setup_money_schema(Conn& c) {
-  // Partial indexes over live rows: every list and balance reads live rows
-  // only, and a payment's treatment and amount are read from the index alone.
+  // What is paid on a treatment is read from the index alone (a partial index
+  // would still send each row back to the table for its deleted_at); the
+  // patients' lists read partial indexes over live rows.
   c.exec_script(
-      "CREATE INDEX IF NOT EXISTS payments_treatment_live ON payments (treatment_id, amount) "
-      "WHERE deleted_at IS NULL;"
+      "CREATE INDEX IF NOT EXISTS payments_treatment ON payments (treatment_id, deleted_at, amount);"
       "CREATE INDEX IF NOT EXISTS payments_patient_live ON payments (patient_id) WHERE deleted_at IS NULL;"
       "CREATE INDEX IF NOT EXISTS treatments_patient_live ON treatments (patient_id) WHERE deleted_at IS NULL;"
       "CREATE INDEX IF NOT EXISTS invoices_patient_live ON invoices (patient_id) WHERE deleted_at IS NULL;"
