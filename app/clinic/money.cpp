@@ -1,6 +1,5 @@
 #include "clinic/money.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -384,9 +383,10 @@ std::pair<int64_t, std::string> next_invoice_number(Conn& c) {
   int year = local_date(now_ts()).year;
   for (;;) {
     ++seq;
-    char num[64];
-    std::snprintf(num, sizeof num, "INV-%d-%04lld", year, static_cast<long long>(seq));
-    if (c.scalar("SELECT 1 FROM invoices WHERE number=?", {std::string(num)}).is_null()) {
+    std::string digits = std::to_string(seq);
+    std::string num = "INV-" + std::to_string(year) + "-" + std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') +
+                      digits;
+    if (c.scalar("SELECT 1 FROM invoices WHERE number=?", {num}).is_null()) {
       set_setting(c, "invoice_seq", std::to_string(seq));
       return {seq, num};
     }
