@@ -395,14 +395,16 @@ std::pair<int64_t, std::string> next_invoice_number(Conn& c) {
 
 void invoice_create(H& h, Conn& c, const Json& user, const Json& body) {
   auto items_it = body.find("items");
-  bool has_patient = body.contains("patient_id") && !body["patient_id"].is_null() &&
-                     !(body["patient_id"].is_string() && body["patient_id"].get<std::string>().empty());
+  // No patient: absent, null, empty or 0, as the client sends when none is chosen.
+  const Json pv = body.value("patient_id", Json());
+  bool has_patient = !pv.is_null() && !(pv.is_string() && pv.get<std::string>().empty()) &&
+                     !(pv.is_number() && pv.get<double>() == 0);
   bool has_items = items_it != body.end() && !items_it->is_null() && !(items_it->is_array() && items_it->empty());
   if (!has_patient || !has_items) throw BadInput("patient and items required");
   if (!items_it->is_array()) throw BadInput("items must be a list");
   if (items_it->size() > MAX_INVOICE_ITEMS)
     throw BadInput("too many invoice items (" + std::to_string(MAX_INVOICE_ITEMS) + " at most)");
-  auto pid = check_patient(h, c, body["patient_id"]);
+  auto pid = check_patient(h, c, pv);
   if (!pid) return;
   std::vector<Item> items;
   double subtotal = 0;

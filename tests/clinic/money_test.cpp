@@ -566,6 +566,7 @@ TEST(Money, BadInput) {
       // invoices
       {"POST", "/api/invoices", {{"items", {item}}}, 400, "patient and items required"},
       {"POST", "/api/invoices", {{"patient_id", k.pid}}, 400, "patient and items required"},
+      {"POST", "/api/invoices", {{"patient_id", 0}, {"items", {item}}}, 400, "patient and items required"},
       {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", Json::array()}}, 400, "patient and items required"},
       {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", "x|1|100"}}, 400, "items must be a list"},
       {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", item}}, 400, "items must be a list"},
@@ -606,11 +607,11 @@ TEST(Money, BadInput) {
   for (int i = 0; i < 600000; ++i) huge += i ? ",{\"price\":1}" : "{\"price\":1}";
   huge += "]}";
   Reply r = k.api.call_raw("POST", "/api/invoices", huge, k.tok["owner"]);
-  EXPECT_GE(r.status, 400);
-  EXPECT_LT(r.status, 500);
+  expect_reply(r, 400, "request body refused: too many values");
   Json many = Json::array();
   for (size_t i = 0; i <= MAX_INVOICE_ITEMS; ++i) many.push_back(item);
   expect_reply(k.invoice(many), 400, "too many invoice items (1000 at most)");
+  EXPECT_EQ(k.state(), before);
   many.erase(many.begin());
   expect_reply(k.invoice(many), 200, "");
   EXPECT_EQ(k.count("invoice_items"), static_cast<int64_t>(MAX_INVOICE_ITEMS));
