@@ -91,16 +91,16 @@ int main(int argc, char** argv) {
 
   // The aggregation the lists are made of, written out for the shell.
   std::string treat_sql =
-      "SELECT t.*, p.name AS patient_name, COALESCE(s.paid, 0) AS paid, "
-      "round(t.cost - COALESCE(s.paid, 0), 2) AS remaining FROM treatments t "
+      "SELECT t.*, p.name AS patient_name, COALESCE(s.paid, 0.0) AS paid, "
+      "round(t.cost - COALESCE(s.paid, 0.0), 2) AS remaining FROM treatments t "
       "LEFT JOIN patients p ON p.id = t.patient_id "
-      "LEFT JOIN (SELECT treatment_id, SUM(amount) AS paid FROM payments WHERE deleted_at IS NULL "
+      "LEFT JOIN (SELECT treatment_id, TOTAL(amount) AS paid FROM payments WHERE deleted_at IS NULL "
       "AND treatment_id IS NOT NULL GROUP BY treatment_id) s ON s.treatment_id = t.id "
       "WHERE t.deleted_at IS NULL";
   std::string one_sql =
       "SELECT t.*, p.name AS patient_name, "
-      "(SELECT COALESCE(SUM(amount), 0) FROM payments WHERE treatment_id = t.id AND deleted_at IS NULL) AS paid, "
-      "round(t.cost - (SELECT COALESCE(SUM(amount), 0) FROM payments WHERE treatment_id = t.id AND deleted_at IS "
+      "(SELECT TOTAL(amount) FROM payments WHERE treatment_id = t.id AND deleted_at IS NULL) AS paid, "
+      "round(t.cost - (SELECT TOTAL(amount) FROM payments WHERE treatment_id = t.id AND deleted_at IS "
       "NULL), 2) AS remaining FROM treatments t LEFT JOIN patients p ON p.id = t.patient_id "
       "WHERE t.deleted_at IS NULL AND t.patient_id = 4321 ORDER BY t.date DESC, t.id DESC";
   std::string pay_sql =
@@ -114,6 +114,17 @@ int main(int argc, char** argv) {
   compare(conn, token, server.db_path(), "GET /api/treatments (all 150,000)", "/api/treatments",
           treat_sql + " ORDER BY t.date DESC, t.id DESC", 5);
   compare(conn, token, server.db_path(), "GET /api/payments (all 300,000)", "/api/payments", pay_sql, 5);
+  {
+    // What the shell spends before any row: start, open, read the schema.
+    std::vector<double> start;
+    for (int r = 0; r < 50; ++r) {
+      auto t0 = Clock::now();
+      bench::shell_json(server.db_path(), "SELECT 1");
+      start.push_back(ms_since(t0));
+    }
+    std::printf("\nThe shell alone (`SELECT 1` on the same database) takes %.2f ms, so for one patient's list it "
+                "measures mostly its own start.\n", pct(start, 0.5));
+  }
 
   // Payments of 1.0 against treatments that still have over 1,000 left, each
   // one checked against the treatment's paid-so-far under the write lock.
