@@ -4,11 +4,6 @@
 // POST /api/appointments with its conflict check from 1 and 8 keep-alive
 // clients (requests per second, p50 and p99). Argument: seconds per POST run
 // (default 5).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,69 +17,12 @@
 using namespace odx;
 using bench::Clock;
 using bench::ms_since;
+using bench::pct;
+using bench::Conn1;
 
 namespace {
 
 constexpr int kDays = 250, kPerDay = 200, kDoctors = 10;
-
-double pct(std::vector<double>& v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-// A keep-alive connection sending one request at a time.
-struct Conn1 {
-  int fd;
-  std::string buf;
-  explicit Conn1(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  }
-  ~Conn1() { ::close(fd); }
-  // Sends the request and returns the status and the body (only its size,
-  // as that many spaces, when keep_body is false: large lists are not copied).
-  std::pair<int, std::string> call(const std::string& method, const std::string& target, const std::string& token,
-                                   const std::string& body = "", bool keep_body = true) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
-    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) throw std::runtime_error("send");
-    static thread_local char tmp[1 << 16];
-    size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) fill(tmp, sizeof tmp);
-    size_t cl = buf.find("Content-Length: ");
-    size_t len = std::stoul(buf.substr(cl + 16));
-    int status = std::stoi(buf.substr(9, 3));
-    buf.erase(0, head_end + 4);
-    std::string out;
-    if (keep_body) {
-      while (buf.size() < len) fill(tmp, sizeof tmp);
-      out = buf.substr(0, len);
-      buf.erase(0, len);
-    } else {
-      size_t seen = std::min(len, buf.size());
-      buf.erase(0, seen);
-      while (seen < len) {
-        ssize_t got = ::recv(fd, tmp, std::min(sizeof tmp, len - seen), 0);
-        if (got <= 0) throw std::runtime_error("connection closed");
-        seen += static_cast<size_t>(got);
-      }
-      out.assign(len, ' ');
-    }
-    return {status, out};
-  }
-  void fill(char* tmp, size_t n) {
-    ssize_t got = ::recv(fd, tmp, n, 0);
-    if (got <= 0) throw std::runtime_error("connection closed");
-    buf.append(tmp, static_cast<size_t>(got));
-  }
-};
 
 std::string day_of(int i) {
   // Clinic days spread over two years from 2025-01-01.

@@ -2,7 +2,7 @@
 # Runs the benchmarks built into build-bench/bin and writes each one's figures
 # into bench/README.md under its own heading (the section is replaced, the rest
 # of the file is kept). Add a benchmark with one more `section` line.
-# Arguments name the benchmarks to run (http db access patients appointments json crypto chart launcher wine).
+# Arguments name the benchmarks to run (http db access patients appointments json crypto chart money launcher wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build-bench/bin
@@ -47,6 +47,7 @@ want appointments && section "Appointments: booking with the conflict check, and
 want json && section "JSON body reader: bounded against unbounded and the stock reader" gbench "$bin/json_bench" --benchmark_min_time=0.5
 want crypto && section "Crypto: field encryption and the enc1 conversion" gbench "$bin/crypto-bench"
 want chart && section "Chart, records and attachments: 15 MiB attachments against openssl, memory, opening a patient file" "$bin/chart_load" 5 200
+want money && section "Money: treatments with paid and remaining, payments, against the sqlite3 shell; taking payments" "$bin/money_load" 5
 want launcher && section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30
 want wine && section "Windows server under Wine against the Linux server" bash bench/wine_bench.sh
 echo "bench/README.md updated"
