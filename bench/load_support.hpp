@@ -57,8 +57,9 @@ struct Conn1 {
   ~Conn1() { ::close(fd); }
   Conn1(const Conn1&) = delete;
   Conn1& operator=(const Conn1&) = delete;
-  // Sends the request and returns the status and the body (only its size,
-  // as that many spaces, when keep_body is false: large lists are not copied).
+  // Sends the request and returns the status and the body (nothing when
+  // keep_body is false: large lists are read and dropped, never copied, so
+  // the timing is the server's).
   std::pair<int, std::string> call(const std::string& method, const std::string& target, const std::string& token,
                                    const std::string& body = "", bool keep_body = true) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
@@ -85,7 +86,6 @@ struct Conn1 {
         if (got <= 0) throw std::runtime_error("connection closed");
         seen += static_cast<size_t>(got);
       }
-      out.assign(len, ' ');
     }
     return {status, out};
   }

@@ -191,6 +191,27 @@ void dump_string(std::string& out, std::string_view s, JsonAscii ascii) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Bytes written as they stand go out as one piece: most text has nothing
+    // to escape, so the long lists copy runs instead of appending byte by byte.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char b = static_cast<unsigned char>(s[run]);
+      if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+        ++run;
+      } else if (b >= 0x80 && ascii == JsonAscii::raw) {
+        unsigned cp;
+        size_t n = utf8_seq(s, run, cp);
+        if (n == 0) break;
+        run += n;
+      } else {
+        break;
+      }
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
