@@ -255,12 +255,11 @@ function buildFinanceView() {
     '<label class="pt-day"><span data-i18n="mn_takings_day">' + esc(t('mn_takings_day')) + '</span><input type="date" id="finDay"></label></div>' +
     '<div id="finTakings" class="takings"></div></div>' +
     '<div class="card"><div class="panel-head"><h3><span data-i18n="mn_payments">' + esc(t('mn_payments')) + '</span> <span class="chip" id="finCount"></span></h3></div>' +
-    '<div class="form-grid four fin-filters" id="finFilters">' +
+    '<div class="fin-filters" id="finFilters">' +
     fld('mn_f_patient', '<select id="finPatientFilter"></select>') +
     fld('mn_f_from', '<input type="date" id="finFrom">') + fld('mn_f_to', '<input type="date" id="finTo">') +
-    '<div class="fin-f2">' + fld('mn_f_method', '<select id="finMethod" data-native></select>') +
-    fld('mn_f_kind', '<select id="finKind" data-native></select>') +
-    '<button type="button" class="btn ghost small" data-m-clear data-i18n="mn_clear">' + esc(t('mn_clear')) + '</button></div></div>' +
+    fld('mn_f_method', '<select id="finMethod" data-native></select>') + fld('mn_f_kind', '<select id="finKind" data-native></select>') +
+    '<button type="button" class="btn ghost small" data-m-clear data-i18n="mn_clear">' + esc(t('mn_clear')) + '</button></div>' +
     '<div class="tbl-wrap"><table class="tbl pay-tbl" id="finPayTable"></table></div></div>' +
     '<div class="card"><div class="panel-head"><h3><span data-i18n="mn_invoices">' + esc(t('mn_invoices')) + '</span></h3></div>' +
     '<div class="tbl-wrap"><table class="tbl inv-tbl" id="finInvTable"></table></div></div>';
@@ -598,7 +597,7 @@ function openInvoiceDialog(pid) {
   var load = async function (id) {
     trs = id ? await patientTreatments(id).catch(function (e) { d.querySelector('.dlg-err').textContent = e.message; return []; }) : [];
     if (form.elements.patient_id.value !== id) return;
-    $('invTrs').innerHTML = !id ? '' : trs.length ? trs.map(function (x) {
+    $('invTrs').innerHTML = !id ? '<div class="muted">' + esc(t('mn_patient_req')) + '</div>' : trs.length ? trs.map(function (x) {
       return '<label class="chk inv-tr"><input type="checkbox" data-tr="' + x.id + '" checked> <span>' + esc(treatmentLabel(x)) + '</span>' +
         '<span class="muted ltr">' + esc(fmtD(x.date)) + '</span>' + amountHtml(x.cost) + '</label>';
     }).join('') : '<div class="muted">' + esc(t('inv_no_trs')) + '</div>';
@@ -634,7 +633,7 @@ function openInvoiceDialog(pid) {
   if (pid) {
     form.elements.patient_id.value = String(pid);
     load(String(pid));
-  } else draw();
+  } else load('');
   return d;
 }
 
