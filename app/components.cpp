@@ -6,6 +6,7 @@
 
 #include "clinic/appointments.hpp"
 #include "clinic/chart.hpp"
+#include "clinic/money.hpp"
 #include "clinic/patients.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
@@ -50,6 +51,7 @@ void init_components(Core& core) {
   init_patients(core);
   init_appointments(core);
   init_chart(core);
+  init_money(core);
 }
 
 void setup_component_schemas(Core& core, Conn& c) {
@@ -57,6 +59,7 @@ void setup_component_schemas(Core& core, Conn& c) {
   setup_patients_schema(c);  // core records first, then the components' own tables
   setup_appointments_schema(c);
   setup_chart_schema(c);
+  setup_money_schema(c);
 }
 
 void start_workers(Core& core) {

@@ -56,13 +56,6 @@ bool one_of(const std::array<const char*, N>& list, std::string_view v) {
   return std::any_of(list.begin(), list.end(), [&](const char* s) { return v == s; });
 }
 
-// The patient named in the query; nullopt when absent or not an id.
-std::optional<int64_t> query_patient(const QueryMap& query) {
-  auto it = query.find("patient");
-  if (it == query.end() || it->second.empty()) return std::nullopt;
-  return parse_id(it->second.front());
-}
-
 Json ok_reply() { return Json::object({{"ok", true}}); }
 
 // ---------------------------------------------------------------- chart

@@ -210,6 +210,12 @@ std::optional<int64_t> check_patient(H& h, Conn& c, const Json& id) {
   return std::nullopt;
 }
 
+std::optional<int64_t> query_patient(const QueryMap& query) {
+  auto it = query.find("patient");
+  if (it == query.end() || it->second.empty()) return std::nullopt;
+  return parse_id(it->second.front());
+}
+
 void setup_patients_schema(Conn& c) {
   // How the patient found the clinic, and the room they are attached to: the
   // components that give these meaning find them in place.

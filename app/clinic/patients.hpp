@@ -27,4 +27,8 @@ Json patient_out(const Config& cfg, Json row, const Json& user);
 // 400 "patient not found" and gives nullopt.
 std::optional<int64_t> check_patient(H& h, Conn& c, const Json& id);
 
+// The patient a list is narrowed to by its query (?patient=<id>); nullopt
+// when absent or not an id.
+std::optional<int64_t> query_patient(const QueryMap& query);
+
 }  // namespace odx

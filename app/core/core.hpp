@@ -84,6 +84,10 @@ class Core {
   // The state of the field-encryption key for the system status, filled by
   // the key store; empty reports "unavailable".
   std::function<std::string(Conn&)> field_key_state;
+  // Told of a refund or a payment deletion with the original payment's id,
+  // inside the same transaction, by the money component; installment
+  // bookkeeping fills it. Empty does nothing.
+  std::function<void(Conn&, int64_t payment_id)> payment_changed;
 
   // Restore checks by table name, filled during start-up like the routes.
   void set_restore_check(const std::string& table, RestoreCheck f) { restore_checks_[table] = std::move(f); }

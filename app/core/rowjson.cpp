@@ -4,6 +4,8 @@
 #include <charconv>
 #include <thread>
 
+#include "core/text.hpp"
+
 namespace odx {
 
 namespace {
@@ -30,6 +32,20 @@ void append_value(std::string& out, int type, int64_t i, double d, std::string_v
   }
 }
 
+// Which columns of the statement the layout rounds.
+std::vector<bool> rounded_columns(sqlite3_stmt* st, const RowJsonLayout& layout) {
+  std::vector<bool> out;
+  int n = sqlite3_column_count(st);
+  for (int k = 0; k < n; ++k) {
+    std::string name = sqlite3_column_name(st, k);
+    out.push_back(std::find(layout.round2.begin(), layout.round2.end(), name) != layout.round2.end());
+  }
+  return out;
+}
+
+// A derived money value as it is shown: rounded, never "-0.0".
+double money_out(double d) { return round2(d) + 0.0; }
+
 // "\"name\": " for every column of the statement.
 std::vector<std::string> column_keys(sqlite3_stmt* st) {
   std::vector<std::string> keys;
@@ -54,12 +70,14 @@ std::vector<std::string> rows_direct(Conn& c, const std::string& sql, const Para
   constexpr size_t kPiece = 1 << 20;
   std::vector<std::string> out{"["};
   std::vector<std::string> keys;
+  std::vector<bool> rounded;
   std::string extra = extra_members(layout);
   std::string cur;
   bool first = true;
   c.each(sql, p, [&](sqlite3_stmt* st) {
     if (first) {
       keys = column_keys(st);
+      rounded = rounded_columns(st, layout);
       cur.reserve(kPiece + (kPiece >> 2));
     } else {
       cur += ", ";
@@ -75,8 +93,9 @@ std::vector<std::string> rows_direct(Conn& c, const std::string& sql, const Para
         const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
         append_value(cur, type, 0, 0, std::string_view(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, col))));
       } else {
-        append_value(cur, type, type == SQLITE_INTEGER ? sqlite3_column_int64(st, col) : 0,
-                     type == SQLITE_FLOAT ? sqlite3_column_double(st, col) : 0, {});
+        double d = type == SQLITE_FLOAT ? sqlite3_column_double(st, col) : 0;
+        if (rounded[k]) d = money_out(d);
+        append_value(cur, type, type == SQLITE_INTEGER ? sqlite3_column_int64(st, col) : 0, d, {});
       }
     }
     cur += extra;
@@ -101,11 +120,13 @@ std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Par
   // belongs to this thread: copy the cells out first.
   std::vector<std::string> keys;      // "\"name\": " per column
   std::vector<int> rewrite_of;        // index into layout.rewrite, or -1
+  std::vector<bool> rounded;
   std::vector<Cell> cells;
   size_t ncol = 0, text_bytes = 0;
   c.each(sql, p, [&](sqlite3_stmt* st) {
     if (keys.empty()) {
       keys = column_keys(st);
+      rounded = rounded_columns(st, layout);
       ncol = keys.size();
       for (size_t k = 0; k < ncol; ++k) {
         std::string name = sqlite3_column_name(st, static_cast<int>(k));
@@ -123,6 +144,7 @@ std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Par
         cell.i = sqlite3_column_int64(st, col);
       } else if (cell.type == SQLITE_FLOAT) {
         cell.d = sqlite3_column_double(st, col);
+        if (rounded[k]) cell.d = money_out(cell.d);
       } else if (cell.type == SQLITE_TEXT || cell.type == SQLITE_BLOB) {
         const char* t = cell.type == SQLITE_TEXT ? reinterpret_cast<const char*>(sqlite3_column_text(st, col))
                                                  : static_cast<const char*>(sqlite3_column_blob(st, col));

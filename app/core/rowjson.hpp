@@ -21,6 +21,9 @@ struct RowJsonLayout {
   std::vector<std::pair<std::string, Rewrite>> rewrite;
   // Members appended to every row object.
   Json extra = Json::object();
+  // Columns holding derived money: a real is written rounded to 2 decimals
+  // (round2), a negative zero as 0.0. Other types are written as they are.
+  std::vector<std::string> round2;
 };
 
 // The rows of the query as one JSON array, in pieces that concatenate to

@@ -1,0 +1,377 @@
+// Treatments, payments, refunds and invoices over real HTTP: the 0.001
+// tolerances, refunds tied to their payment by the exact note prefix,
+// balances on the treatment list, invoice numbering under concurrency and
+// across a year change, restore, and refusals that store nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "clinic/money.hpp"
+#include "core/clock.hpp"
+#include "core/settings.hpp"
+#include "support/api.hpp"
+#include "support/test_server.hpp"
+
+using namespace odx;
+using odx::test::Api;
+using odx::test::Reply;
+using odx::test::seed_session;
+using odx::test::seed_user;
+using odx::test::TestServer;
+
+namespace {
+
+struct Clinic {
+  TestServer s;
+  Api api{s.port(), "127.0.0.1", {}};
+  std::map<std::string, std::string> tok;
+  int64_t pid = 0, other = 0;
+  Clinic() {
+    for (const char* role : {"owner", "doctor", "receptionist", "assistant", "accountant", "branch_manager"})
+      tok[role] = seed_session(s.core(), seed_user(s.core(), std::string("u_") + role, role));
+    pid = api.call("POST", "/api/patients", Json{{"name", "Salma"}, {"phone", "0100"}}, tok["owner"]).json()["id"];
+    other = api.call("POST", "/api/patients", Json{{"name", "Omar"}}, tok["owner"]).json()["id"];
+  }
+  Reply call(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,
+             const std::string& role = "owner") {
+    return api.call(m, target, body, tok[role]);
+  }
+  // A treatment of the patient; its id.
+  int64_t treatment(double cost, int64_t patient = 0, const std::string& date = "2026-03-01") {
+    Reply r = call("POST", "/api/treatments",
+                   Json{{"patient_id", patient ? patient : pid}, {"cost", cost}, {"type", "filling"}, {"date", date}},
+                   "doctor");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["id"];
+  }
+  Reply pay(double amount, std::optional<int64_t> tid = std::nullopt, const std::string& note = "") {
+    Json b{{"patient_id", pid}, {"amount", amount}, {"note", note}};
+    if (tid) b["treatment_id"] = *tid;
+    return call("POST", "/api/payments", b, "receptionist");
+  }
+  int64_t paid(double amount, std::optional<int64_t> tid = std::nullopt, const std::string& note = "") {
+    Reply r = pay(amount, tid, note);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.json()["id"].get<int64_t>() : 0;
+  }
+  Reply refund(int64_t payment, const Json& amount, const std::string& reason = "r") {
+    return call("POST", "/api/payments/" + std::to_string(payment) + "/refund",
+                Json{{"amount", amount}, {"reason", reason}}, "receptionist");
+  }
+  Reply invoice(const Json& items, const Json& discount = 0) {
+    return call("POST", "/api/invoices", Json{{"patient_id", pid}, {"items", items}, {"discount", discount}},
+                "receptionist");
+  }
+  // The treatment as the list shows it.
+  Json listed(int64_t tid) {
+    Reply r = call("GET", "/api/treatments?patient=" + std::to_string(pid));
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json list = r.json();
+    for (const Json& t : list["treatments"])
+      if (t["id"] == tid) return t;
+    return Json();
+  }
+  Json db(const std::string& sql, const Params& p = {}) {
+    auto c = s.core().db();
+    return c->query(sql, p);
+  }
+  int64_t count(const std::string& table) {
+    auto c = s.core().db();
+    return c->scalar("SELECT COUNT(*) FROM " + table).get<int64_t>();
+  }
+  // Rows of every money table and the sequence: a refusal must leave all alike.
+  std::string state() {
+    auto c = s.core().db();
+    return std::to_string(count("treatments")) + "/" + std::to_string(count("payments")) + "/" +
+           std::to_string(count("invoices")) + "/" + std::to_string(count("invoice_items")) + "/" +
+           get_setting(*c, "invoice_seq") + "/" +
+           c->scalar("SELECT COUNT(*) FROM treatments WHERE deleted_at IS NOT NULL").dump() + "/" +
+           c->scalar("SELECT COUNT(*) FROM payments WHERE deleted_at IS NOT NULL").dump() + "/" +
+           c->scalar("SELECT TOTAL(cost) FROM treatments").dump();
+  }
+};
+
+void expect_reply(const Reply& r, int status, const std::string& error) {
+  EXPECT_EQ(r.status, status) << r.body;
+  if (!error.empty()) {
+    EXPECT_EQ(r.json().value("error", ""), error) << r.body;
+  }
+}
+
+}  // namespace
+
+// Every money rule at its edge: exactly at the limit passes, 0.01 beyond is
+// refused, 0.0005 beyond is within the tolerance.
+TEST(Money, ToleranceTable) {
+  Clinic k;
+  struct Case {
+    const char* rule;
+    double over;  // how far past the limit the request goes
+    std::function<Reply(Clinic&, double)> act;
+    const char* refusal;
+  };
+  const std::vector<Case> rules = {
+      {"payment <= cost", 0,
+       [](Clinic& k, double over) { return k.pay(100 + over, k.treatment(100)); }, "payment exceeds treatment cost"},
+      {"refund <= what is left of the payment", 0,
+       [](Clinic& k, double over) {
+         int64_t p = k.paid(100);
+         EXPECT_EQ(k.refund(p, 40).status, 200);
+         return k.refund(p, 60 + over);
+       },
+       "refund exceeds the original payment"},
+      {"edited cost >= paid", 0,
+       [](Clinic& k, double over) {
+         int64_t t = k.treatment(100);
+         k.paid(60, t);
+         return k.call("PUT", "/api/treatments/" + std::to_string(t), Json{{"cost", 60 - over}}, "doctor");
+       },
+       "cost cannot be less than what was already paid (60.0)"},
+      {"delete blocked while net paid > 0.001", 0,
+       [](Clinic& k, double over) {
+         int64_t t = k.treatment(100);
+         if (over > 0) {
+           k.paid(over, t);
+         } else {  // paid and refunded: net 0
+           EXPECT_EQ(k.refund(k.paid(5, t), 5).status, 200);
+         }
+         return k.call("DELETE", "/api/treatments/" + std::to_string(t), std::nullopt, "doctor");
+       },
+       "treatment has payments (0.01) - refund or delete them first"},
+      {"discount <= subtotal", 0,
+       [](Clinic& k, double over) {
+         return k.invoice(Json::array({{{"description", "a"}, {"price", 60}}, {{"description", "b"}, {"price", 40}}}),
+                          100 + over);
+       },
+       "discount cannot exceed the invoice subtotal"},
+  };
+  for (const Case& c : rules) {
+    for (double over : {0.0, 0.01, 0.0005}) {
+      SCOPED_TRACE(std::string(c.rule) + " +" + fmt_real(over));
+      std::string before;
+      Reply r = c.act(k, over);
+      if (over == 0.01) {
+        expect_reply(r, 400, c.refusal);
+      } else {
+        expect_reply(r, 200, "");
+      }
+    }
+  }
+  // What the accepted edges left behind: an invoice discounted to nothing
+  // totals 0.0 (never -0.0), and the refused ones stored nothing.
+  Json totals = k.db("SELECT total FROM invoices ORDER BY id");
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_EQ(dump(totals[0]["total"]), "0.0");
+  EXPECT_EQ(dump(totals[1]["total"]), "0.0");
+  EXPECT_EQ(k.count("invoice_items"), 4);
+}
+
+// A refusal part-way stores nothing: the check runs before any write.
+TEST(Money, RefusalsStoreNothing) {
+  Clinic k;
+  int64_t t = k.treatment(100);
+  int64_t p = k.paid(100, t);
+  std::string before = k.state();
+  expect_reply(k.pay(0.01, t), 400, "payment exceeds treatment cost");
+  expect_reply(k.refund(p, 100.01), 400, "refund exceeds the original payment");
+  expect_reply(k.call("PUT", "/api/treatments/" + std::to_string(t), Json{{"cost", 99}, {"notes", "x"}}, "doctor"), 400,
+               "cost cannot be less than what was already paid (100.0)");
+  expect_reply(k.call("DELETE", "/api/treatments/" + std::to_string(t), std::nullopt, "doctor"), 400,
+               "treatment has payments (100.0) - refund or delete them first");
+  expect_reply(k.invoice(Json::array({{{"price", 10}}}), 10.01), 400, "discount cannot exceed the invoice subtotal");
+  EXPECT_EQ(k.state(), before);
+  EXPECT_EQ(k.db("SELECT notes FROM treatments WHERE id=?", {t})[0]["notes"], "");
+}
+
+// Refunds of one payment add up to at most its amount; a refund is never
+// refunded; the treatment's balance follows; deleting the payment takes its
+// refunds with it.
+TEST(Money, RefundsAndBalances) {
+  Clinic k;
+  int64_t t = k.treatment(800);
+  int64_t p = k.paid(500, t);
+  Json row = k.listed(t);
+  EXPECT_EQ(dump(row["paid"]), "500.0");
+  EXPECT_EQ(dump(row["remaining"]), "300.0");
+  EXPECT_EQ(row["patient_name"], "Salma");
+
+  Reply r1 = k.refund(p, 200);
+  expect_reply(r1, 200, "");
+  int64_t refund1 = r1.json()["id"];
+  row = k.listed(t);
+  EXPECT_EQ(dump(row["paid"]), "300.0");
+  EXPECT_EQ(dump(row["remaining"]), "500.0");
+  expect_reply(k.refund(p, "300"), 200, "");
+  expect_reply(k.refund(p, 1), 400, "refund exceeds the original payment");
+  expect_reply(k.refund(refund1, 1), 400, "original payment not found");
+  expect_reply(k.refund(p, 0), 400, "refund amount must be positive");
+  expect_reply(k.refund(p, -5), 400, "refund amount must be positive");
+  expect_reply(k.refund(999999, 1), 400, "original payment not found");
+
+  // The refund row copies the payment and points back at it.
+  Json rf = k.db("SELECT * FROM payments WHERE id=?", {refund1})[0];
+  EXPECT_EQ(rf["kind"], "refund");
+  EXPECT_EQ(rf["note"], "refund-of:" + std::to_string(p) + ": r");
+  EXPECT_EQ(rf["treatment_id"], t);
+  EXPECT_EQ(rf["patient_id"], k.pid);
+  EXPECT_EQ(rf["method"], "cash");
+  EXPECT_EQ(dump(rf["amount"]), "-200.0");
+
+  // Fully refunded: nothing net is paid, so the treatment could go.
+  row = k.listed(t);
+  EXPECT_EQ(dump(row["paid"]), "0.0");
+  EXPECT_EQ(dump(row["remaining"]), "800.0");
+
+  // A second payment, partly refunded, then deleted: both rows go, with one stamp.
+  int64_t p2 = k.paid(100, t);
+  int64_t refund2 = k.refund(p2, 30).json()["id"];
+  EXPECT_EQ(dump(k.listed(t)["paid"]), "70.0");
+  Reply d = k.call("DELETE", "/api/payments/" + std::to_string(p2), std::nullopt, "receptionist");
+  expect_reply(d, 200, "");
+  EXPECT_EQ(d.json()["soft_deleted"], true);
+  Json stamps = k.db("SELECT deleted_at FROM payments WHERE id IN (?, ?)", {p2, refund2});
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_FALSE(stamps[0]["deleted_at"].is_null());
+  EXPECT_EQ(stamps[0]["deleted_at"], stamps[1]["deleted_at"]);
+  EXPECT_EQ(dump(k.listed(t)["paid"]), "0.0");
+  expect_reply(k.call("DELETE", "/api/payments/" + std::to_string(p2), std::nullopt, "receptionist"), 404,
+               "payment not found");
+  // The first payment's refunds were not touched by the second's deletion.
+  EXPECT_EQ(k.db("SELECT COUNT(*) AS n FROM payments WHERE kind='refund' AND deleted_at IS NULL")[0]["n"], 2);
+
+  expect_reply(k.call("DELETE", "/api/treatments/" + std::to_string(t), std::nullopt, "doctor"), 200, "");
+  EXPECT_TRUE(k.listed(t).is_null());
+  expect_reply(k.call("PUT", "/api/treatments/" + std::to_string(t), Json{{"cost", 1}}, "doctor"), 404,
+               "treatment not found");
+}
+
+// The link between a refund and its payment is the exact prefix
+// "refund-of:<id>: " on a row of kind refund: payment 1's refunds are not
+// payment 12's, and a normal payment whose note happens to start that way is
+// neither counted as a refund nor deleted with payment 1.
+TEST(Money, RefundPrefixIsExact) {
+  Clinic k;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(k.paid(100));
+  ASSERT_EQ(ids.front(), 1);
+  ASSERT_EQ(ids.back(), 12);
+  expect_reply(k.refund(1, 100, "all of it"), 200, "");
+  // Payment 12 is whole: none of payment 1's refund counts against it.
+  expect_reply(k.refund(12, 60, "part"), 200, "");
+  expect_reply(k.refund(12, 40, "rest"), 200, "");
+  expect_reply(k.refund(12, 0.01), 400, "refund exceeds the original payment");
+  // A normal payment noted like a refund, and pattern characters in reasons.
+  int64_t lookalike = k.paid(5, std::nullopt, "refund-of:1: not a refund");
+  int64_t wild = k.paid(100);
+  expect_reply(k.refund(wild, 10, "%"), 200, "");
+  expect_reply(k.refund(wild, 90, "_"), 200, "");
+  // Payment 1 is fully refunded; the lookalike did not count against it either
+  // way (it would have made room for 5 more had it counted as a negative).
+  expect_reply(k.refund(1, 0.01), 400, "refund exceeds the original payment");
+
+  expect_reply(k.call("DELETE", "/api/payments/1", std::nullopt, "receptionist"), 200, "");
+  Json live = k.db("SELECT id, note FROM payments WHERE deleted_at IS NULL AND kind='refund' ORDER BY id");
+  std::vector<std::string> notes;
+  for (const Json& r : live) notes.push_back(r["note"]);
+  EXPECT_EQ(notes, (std::vector<std::string>{"refund-of:12: part", "refund-of:12: rest",
+                                             "refund-of:" + std::to_string(wild) + ": %",
+                                             "refund-of:" + std::to_string(wild) + ": _"}));
+  EXPECT_TRUE(k.db("SELECT deleted_at FROM payments WHERE id=?", {lookalike})[0]["deleted_at"].is_null());
+  EXPECT_EQ(k.db("SELECT COUNT(*) AS n FROM payments WHERE deleted_at IS NOT NULL")[0]["n"], 2);
+}
+
+// Payments racing for one treatment never pass its cost; invoices racing for
+// the sequence get distinct consecutive numbers.
+TEST(Money, ConcurrentPaymentsAndInvoices) {
+  Clinic k;
+  constexpr int N = 8;
+  int64_t t = k.treatment(100);
+  std::vector<int> status(N);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] { status[i] = k.pay(30, t).status; });
+  for (auto& th : threads) th.join();
+  threads.clear();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), 3);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 400), N - 3);
+  EXPECT_EQ(dump(k.listed(t)["paid"]), "90.0");
+
+  std::vector<std::string> numbers(N);
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] {
+      Reply r = k.invoice(Json::array({{{"description", "x"}, {"price", 10}}}));
+      if (r.status == 200) numbers[i] = r.json()["number"];
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> got(numbers.begin(), numbers.end());
+  std::string year = std::to_string(local_date(now_ts()).year);
+  std::set<std::string> want;
+  for (int i = 1; i <= N; ++i) {
+    char b[32];
+    std::snprintf(b, sizeof b, "INV-%s-%04d", year.c_str(), i);
+    want.insert(b);
+  }
+  EXPECT_EQ(got, want);
+  auto c = k.s.core().db();
+  EXPECT_EQ(get_setting(*c, "invoice_seq"), std::to_string(N));
+}
+
+// Treatment edits and deletions take the write lock before their check: a
+// payment racing a cost cut never leaves the cost below what is paid, and one
+// racing a deletion never lands on a deleted treatment.
+TEST(Money, ConcurrentEditsKeepCostAbovePaid) {
+  Clinic k;
+  for (int round = 0; round < 8; ++round) {
+    bool cut = round % 2 == 0;
+    int64_t t = k.treatment(100);
+    if (cut) k.paid(50, t);
+    std::string target = "/api/treatments/" + std::to_string(t);
+    std::thread edit([&] {
+      if (cut)
+        k.call("PUT", target, Json{{"cost", 50}}, "doctor");
+      else
+        k.call("DELETE", target, std::nullopt, "doctor");
+    });
+    std::thread payer([&] { k.pay(50, t); });
+    edit.join();
+    payer.join();
+    Json row = k.db("SELECT cost, deleted_at, (SELECT TOTAL(amount) FROM payments WHERE treatment_id=t.id AND "
+                    "deleted_at IS NULL) AS paid FROM treatments t WHERE id=?",
+                    {t})[0];
+    SCOPED_TRACE(row.dump());
+    EXPECT_LE(row["paid"].get<double>(), row["cost"].get<double>() + MONEY_TOLERANCE);
+    if (!row["deleted_at"].is_null()) {
+      EXPECT_EQ(row["paid"].get<double>(), 0.0);
+    }
+  }
+}
+
+// Numbers run on across a year change: the sequence is never reset, and a
+// number already taken is passed over rather than reused.
+TEST(Money, InvoiceNumbersAcrossYears) {
+  Clinic k;
+  // Local time of the test zone: late on the last day of 2026, then early 2027.
+  int64_t eve = local_midnight(2027, 1, 1) - 60;
+  set_test_clock(eve);
+  k.tok["receptionist"] = seed_session(k.s.core(), seed_user(k.s.core(), "late", "receptionist"));
+  Json one = Json::array({{{"description", "x"}, {"price", 10}, {"qty", ""}}});
+  Reply a = k.invoice(one), b = k.invoice(one);
+  set_test_clock(eve + 120);
+  Reply c = k.invoice(one);
+  // The stored sequence set back (a database brought back from an older copy).
+  {
+    auto conn = k.s.core().db();
+    set_setting(*conn, "invoice_seq", "2");
+    conn->commit();
+  }
+  Reply d = k.invoice(one);
+  set_test_clock(std::nullopt);
+  for (const Reply* r : {&a, &b, &c, &d}) EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(a.json()["number"], "INV-2026-0001");
+  EXPECT_EQ(b.json()["number"], "INV-2026-0002");
+  EXPECT_EQ(c.json()["number"], "INV-2027-0003");
+  EXPECT_EQ(d.json()["number"], "INV-2027-0004");
+  EXPECT_EQ(dump(a.json()["total"]), "10.0");
+}
