@@ -174,10 +174,10 @@ test('reception takes a payment against a treatment and prints the receipt', asy
   const dlg = page.locator('dialog[open].pay-dlg');
   await dlg.waitFor();
   await pickPatient(page, '#payPatient', 'سلمى');
-  // the patient's open treatments, each with what is left on it
+  // the patient's open treatments, newest first, each with what is left on it
   await dlg.locator(`#payTreatment option[value="${trs.filling}"]`).waitFor({ state: 'attached' });
   assert.deepEqual(await dlg.locator('#payTreatment option').allTextContents(), [
-    'على الحساب', `حشو عادي · 16 — ${dmy(today())} — الباقي 1,500`, `علاج جذور · 36 — ${dmy(today())} — الباقي 2,000`,
+    'على الحساب', `علاج جذور · 36 — ${dmy(today())} — الباقي 2,000`, `حشو عادي · 16 — ${dmy(today())} — الباقي 1,500`,
   ]);
   await dlg.locator('#payTreatment').selectOption(String(trs.filling));
   assert.equal(await dlg.locator('#payAmount').inputValue(), '1500', 'pre-filled with what is left');
