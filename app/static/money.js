@@ -37,9 +37,9 @@ Object.assign(MOD_I18N.ar, {
   inv_discount: 'الخصم', inv_subtotal: 'المجموع', inv_total: 'الإجمالي', inv_create: 'إنشاء وطباعة',
   inv_req: 'اختار المريض وبنود الفاتورة.', inv_pick_one: 'اختار علاج واحد على الأقل أو اكتب بند إضافي.',
   inv_disc_bad: 'الخصم لازم يكون رقم من صفر لحد مجموع الفاتورة ({x}).', inv_created: 'اتعملت الفاتورة {n}',
-  pr_invoice: 'فاتورة', pr_receipt: 'إيصال استلام نقدية', pr_refund: 'إيصال رد مبلغ', pr_statement: 'كشف حساب مريض',
+  pr_invoice: 'فاتورة', pr_receipt: 'إيصال استلام مبلغ', pr_refund: 'إيصال رد مبلغ', pr_statement: 'كشف حساب مريض',
   pr_no: 'رقم', pr_patient: 'اسم المريض', pr_phone: 'الموبايل', pr_date: 'التاريخ', pr_file: 'رقم الملف',
-  pr_desc: 'البيان', pr_qty_price: 'الكمية × السعر', pr_line: 'القيمة', pr_subtotal: 'المجموع', pr_discount: 'الخصم',
+  pr_desc: 'البيان', pr_qty_price: 'الكمية × السعر', pr_price: 'السعر', pr_line: 'القيمة', pr_subtotal: 'المجموع', pr_discount: 'الخصم',
   pr_total: 'الإجمالي', pr_paid: 'المدفوع', pr_remaining: 'الباقي', pr_amount_in: 'المبلغ المستلم', pr_amount_out: 'المبلغ المردود',
   pr_method: 'طريقة الدفع', pr_for: 'عن', pr_tr_left: 'الباقي على العلاج', pr_reason: 'السبب', pr_by: 'المستلم',
   pr_thanks: 'شكراً لزيارتكم — نتمنى لكم دوام الصحة'
@@ -75,7 +75,7 @@ Object.assign(MOD_I18N.en, {
   inv_disc_bad: 'The discount must be a number from zero up to the subtotal ({x}).', inv_created: 'Invoice {n} created',
   pr_invoice: 'Invoice', pr_receipt: 'Payment receipt', pr_refund: 'Refund receipt', pr_statement: 'Patient account statement',
   pr_no: 'No.', pr_patient: 'Patient', pr_phone: 'Mobile', pr_date: 'Date', pr_file: 'File no.',
-  pr_desc: 'Description', pr_qty_price: 'Qty × price', pr_line: 'Amount', pr_subtotal: 'Subtotal', pr_discount: 'Discount',
+  pr_desc: 'Description', pr_qty_price: 'Qty × price', pr_price: 'Price', pr_line: 'Amount', pr_subtotal: 'Subtotal', pr_discount: 'Discount',
   pr_total: 'Total', pr_paid: 'Paid', pr_remaining: 'Remaining', pr_amount_in: 'Amount received', pr_amount_out: 'Amount refunded',
   pr_method: 'Method', pr_for: 'For', pr_tr_left: 'Left to pay on this treatment', pr_reason: 'Reason', pr_by: 'Received by',
   pr_thanks: 'Thank you for your visit'
@@ -342,7 +342,7 @@ function invoiceRow(v, withPatient) {
   var acts = mBtn('data-m-reprint="' + v.id + '"', 'ghost', 'i-print', 'mn_print');
   if (hasPerm('payments.write')) acts += mBtn('data-xdel="invoices:' + v.id + '"', 'danger', 'i-trash', 'act_delete', true);
   return '<tr data-inv="' + v.id + '"><td><span class="ltr">' + esc(v.number) + '</span></td><td><span class="ltr">' + esc(fmtD(localDay(v.created_at))) + '</span></td>' +
-    (withPatient ? '<td dir="auto">' + esc(v.patient_name || patientName(v.patient_id)) + '</td>' : '') +
+    (withPatient ? '<td><bdi>' + esc(v.patient_name || patientName(v.patient_id)) + '</bdi></td>' : '') +
     '<td>' + amountHtml(v.total) + '</td><td><span class="acts">' + acts + '</span></td></tr>';
 }
 
@@ -726,7 +726,7 @@ function printStatement(p, trs) {
     kesc(p.file_no || '') + '</span></td></tr><tr><th>' + kesc(t('pr_phone')) + '</th><td><span class="num">' + kesc(p.phone || '') + '</span></td><th>' +
     kesc(t('pr_date')) + '</th><td>' + prDate(todayStr()) + '</td></tr></table>' +
     '<table><thead><tr><th>#</th><th>' + kesc(t('th_date')) + '</th><th>' + kesc(t('th_type')) + '</th><th>' + kesc(t('th_tooth')) + '</th><th class="n">' +
-    kesc(t('th_cost')) + '</th><th class="n">' + kesc(t('th_paid')) + '</th><th class="n">' + kesc(t('th_remaining')) + '</th></tr></thead><tbody>' +
+    kesc(t('pr_price')) + '</th><th class="n">' + kesc(t('th_paid')) + '</th><th class="n">' + kesc(t('th_remaining')) + '</th></tr></thead><tbody>' +
     trs.map(function (x, i) {
       return '<tr><td>' + (i + 1) + '</td><td><span class="num">' + kesc(fmtD(x.date)) + '</span></td><td>' + kesc(typeLabel(x.type)) + '</td><td><span class="num">' +
         kesc(x.tooth || '') + '</span></td><td class="n">' + prNum(x.cost) + '</td><td class="n">' + prNum(x.paid) + '</td><td class="n">' + prNum(x.remaining) + '</td></tr>';

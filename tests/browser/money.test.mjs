@@ -204,7 +204,7 @@ test('reception takes a payment against a treatment and prints the receipt', asy
   const receipt = await lookAt(html, 'money-receipt-ar');
   assert.match(html, /<html lang="ar" dir="rtl">/);
   assert.match(receipt, /عيادة النور لطب الأسنان[\s\S]*Al-Nour Dental Clinic — د. منى سامي/);
-  assert.match(receipt, new RegExp(`إيصال استلام نقدية\\s+رقم ${pays[0].id}`));
+  assert.match(receipt, new RegExp(`إيصال استلام مبلغ\\s+رقم ${pays[0].id}`));
   assert.match(receipt, /سلمى حسن[\s\S]*2026-12-007/);
   assert.match(receipt, new RegExp(`\\S+ ${dmy(today())}\\s+طريقة الدفع\\s+تحويل بنكي`));
   assert.match(receipt, /عن\s+حشو عادي · 16/);
@@ -409,6 +409,7 @@ test('a doctor adds a treatment from the chart, the owner one with a payment fro
   // the account statement: treatments with total, paid and remaining
   const st = await lookAt(await printed(o.page, () => o.page.click('[data-m-statement]')), 'money-statement-en');
   assert.match(st, /Patient account statement/);
+  assert.match(st, /1\s+\S+\s+Checkup\s+200\s+200\s+0\s+2\s+\S+\s+Crown \/ Bridge\s+21\s+3,000\s+0\s+3,000/);
   assert.match(st, /Total\s+3,200\s+Paid\s+200\s+Remaining\s+3,000/);
   assert.deepEqual(await realErrors(server, errors), []);
   assert.deepEqual(await realErrors(server, o.errors), []);
