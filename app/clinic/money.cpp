@@ -1,6 +1,5 @@
 #include "clinic/money.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -384,9 +383,10 @@ std::pair<int64_t, std::string> next_invoice_number(Conn& c) {
   int year = local_date(now_ts()).year;
   for (;;) {
     ++seq;
-    char num[64];
-    std::snprintf(num, sizeof num, "INV-%d-%04lld", year, static_cast<long long>(seq));
-    if (c.scalar("SELECT 1 FROM invoices WHERE number=?", {std::string(num)}).is_null()) {
+    std::string digits = std::to_string(seq);
+    std::string num = "INV-" + std::to_string(year) + "-" + std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') +
+                      digits;
+    if (c.scalar("SELECT 1 FROM invoices WHERE number=?", {num}).is_null()) {
       set_setting(c, "invoice_seq", std::to_string(seq));
       return {seq, num};
     }
@@ -395,14 +395,16 @@ std::pair<int64_t, std::string> next_invoice_number(Conn& c) {
 
 void invoice_create(H& h, Conn& c, const Json& user, const Json& body) {
   auto items_it = body.find("items");
-  bool has_patient = body.contains("patient_id") && !body["patient_id"].is_null() &&
-                     !(body["patient_id"].is_string() && body["patient_id"].get<std::string>().empty());
+  // No patient: absent, null, empty or 0, as the client sends when none is chosen.
+  const Json pv = body.value("patient_id", Json());
+  bool has_patient = !pv.is_null() && !(pv.is_string() && pv.get<std::string>().empty()) &&
+                     !(pv.is_number() && pv.get<double>() == 0);
   bool has_items = items_it != body.end() && !items_it->is_null() && !(items_it->is_array() && items_it->empty());
   if (!has_patient || !has_items) throw BadInput("patient and items required");
   if (!items_it->is_array()) throw BadInput("items must be a list");
   if (items_it->size() > MAX_INVOICE_ITEMS)
     throw BadInput("too many invoice items (" + std::to_string(MAX_INVOICE_ITEMS) + " at most)");
-  auto pid = check_patient(h, c, body["patient_id"]);
+  auto pid = check_patient(h, c, pv);
   if (!pid) return;
   std::vector<Item> items;
   double subtotal = 0;
@@ -512,11 +514,11 @@ void route(Core& core, H& h, Conn& c, const std::string& method, const std::vect
 std::string refund_prefix(int64_t payment_id) { return "refund-of:" + std::to_string(payment_id) + ": "; }
 
 void setup_money_schema(Conn& c) {
-  // Partial indexes over live rows: every list and balance reads live rows
-  // only, and a payment's treatment and amount are read from the index alone.
+  // What is paid on a treatment is read from the index alone (a partial index
+  // would still send each row back to the table for its deleted_at); the
+  // patients' lists read partial indexes over live rows.
   c.exec_script(
-      "CREATE INDEX IF NOT EXISTS payments_treatment_live ON payments (treatment_id, amount) "
-      "WHERE deleted_at IS NULL;"
+      "CREATE INDEX IF NOT EXISTS payments_treatment ON payments (treatment_id, deleted_at, amount);"
       "CREATE INDEX IF NOT EXISTS payments_patient_live ON payments (patient_id) WHERE deleted_at IS NULL;"
       "CREATE INDEX IF NOT EXISTS treatments_patient_live ON treatments (patient_id) WHERE deleted_at IS NULL;"
       "CREATE INDEX IF NOT EXISTS invoices_patient_live ON invoices (patient_id) WHERE deleted_at IS NULL;"
@@ -524,6 +526,49 @@ void setup_money_schema(Conn& c) {
 }
 
 void init_money(Core& core) {
+  // A payment comes back alone (its refunds stay in the trash) and only where
+  // it still fits: within its treatment's cost, and for a refund within what
+  // is left of a live payment.
+  core.set_restore_check("payments", [](H& h, Conn& c, const Json&, int64_t id) {
+    auto row = c.one("SELECT * FROM payments WHERE id=? AND deleted_at IS NOT NULL", {id});
+    if (!row) return false;
+    double amount = (*row)["amount"].is_number() ? (*row)["amount"].get<double>() : 0;
+    const Json& tid = (*row)["treatment_id"];
+    if ((*row)["kind"] == "refund") {
+      std::string note = (*row)["note"].is_string() ? (*row)["note"].get<std::string>() : "";
+      std::optional<Json> original;
+      if (note.rfind("refund-of:", 0) == 0) {
+        size_t colon = note.find(':', 10);
+        auto oid = colon == std::string::npos ? std::nullopt : parse_id(note.substr(10, colon - 10));
+        if (oid && note.compare(0, refund_prefix(*oid).size(), refund_prefix(*oid)) == 0)
+          original = c.one(
+              "SELECT * FROM payments WHERE id=? AND deleted_at IS NULL AND COALESCE(kind, 'payment') != 'refund'",
+              {*oid});
+      }
+      if (!original) {
+        h.send_error(400, "original payment not found");
+        return true;
+      }
+      double paid = (*original)["amount"].is_number() ? (*original)["amount"].get<double>() : 0;
+      if (refunded_so_far(c, *original) - amount > paid + MONEY_TOLERANCE) {
+        h.send_error(400, "refund exceeds the original payment");
+        return true;
+      }
+      return false;
+    }
+    if (!tid.is_number_integer()) return false;
+    auto t = c.one("SELECT cost FROM treatments WHERE id=? AND deleted_at IS NULL", {tid});
+    if (!t) {
+      h.send_error(400, "treatment not found");
+      return true;
+    }
+    double cost = (*t)["cost"].is_number() ? (*t)["cost"].get<double>() : 0;
+    if (paid_on(c, tid.get<int64_t>()) + amount > cost + MONEY_TOLERANCE) {
+      h.send_error(400, "payment exceeds treatment cost");
+      return true;
+    }
+    return false;
+  });
   core.set_route("money", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
                                   const QueryMap& query, const Json& body) {
     route(core, h, c, method, parts, query, body);

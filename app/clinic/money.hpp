@@ -24,6 +24,9 @@ inline constexpr size_t MAX_INVOICE_ITEMS = 1000;
 std::string refund_prefix(int64_t payment_id);
 
 // Fills the "money" route slot: /api/treatments, /api/payments, /api/invoices.
+// The three lists also take ?patient=<id> (as the chart's lists do), so a
+// patient file reads its own rows rather than the whole clinic's; without it
+// they answer every live row. A value that is not an id is a 400.
 void init_money(Core& core);
 // Indexes the lists and balances are read by (create-if-missing).
 void setup_money_schema(Conn& c);

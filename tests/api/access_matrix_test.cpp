@@ -42,6 +42,8 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
     c->commit();
   }
   const std::string only_owner = "only the owner can change permissions";
+  const std::set<std::string> kTreat = {"owner", "doctor", "branch_manager", "override"};
+  const std::set<std::string> kMoney = {"owner", "receptionist", "accountant", "branch_manager", "override"};
   const std::vector<Route> routes = {
       {"GET", "/api/auth/me", "", kEveryone},
       {"POST", "/api/auth/logout", "", kEveryone, {}, true},
@@ -66,6 +68,18 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
        {"owner", "doctor", "receptionist", "branch_manager", "override"}},
       {"GET", "/api/queue", "", kEveryone},
       {"POST", "/api/queue", "queue.write", {"owner", "doctor", "receptionist", "assistant", "branch_manager", "override"}},
+      {"GET", "/api/treatments", "", kEveryone},
+      {"POST", "/api/treatments", "treatments.write", kTreat},
+      {"PUT", "/api/treatments/{tr}", "treatments.write", kTreat},
+      {"DELETE", "/api/treatments/{tr}", "treatments.write", kTreat},
+      {"GET", "/api/payments", "finance.read", kMoney},
+      {"POST", "/api/payments", "payments.write", kMoney},
+      {"POST", "/api/payments/{pay}/refund", "payments.write", kMoney},
+      {"DELETE", "/api/payments/{pay}", "payments.write", kMoney},
+      {"GET", "/api/invoices", "finance.read", kMoney},
+      {"GET", "/api/invoices/{inv}", "finance.read", kMoney},
+      {"POST", "/api/invoices", "payments.write", kMoney},
+      {"DELETE", "/api/invoices/{inv}", "payments.write", kMoney},
   };
   std::vector<std::string> principals(kEveryone.begin(), kEveryone.end());
   principals.insert(principals.begin(), "nobody");
@@ -77,6 +91,7 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
     struct Cell {
       std::string who, token;
       int64_t target;
+      int64_t treatment = 0, payment = 0, invoice = 0;  // money records of the live patient
     };
     std::vector<Cell> cells;
     {
@@ -84,6 +99,13 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
       for (const std::string& who : principals) {
         std::string suffix = std::to_string(++n);
         Cell cell{who, "", seed_user(*c, "target" + suffix, "receptionist")};
+        c->exec("INSERT INTO treatments(patient_id, cost, created_at) VALUES(?, 100, 1)", {live});
+        cell.treatment = c->last_id();
+        c->exec("INSERT INTO payments(patient_id, amount, kind, created_at) VALUES(?, 10, 'payment', 1)", {live});
+        cell.payment = c->last_id();
+        c->exec("INSERT INTO invoices(number, patient_id, total, created_at) VALUES(?, ?, 5, 1)",
+                {"T-" + suffix, live});
+        cell.invoice = c->last_id();
         if (who != "nobody") {
           std::string role = who == "override" ? "branch_manager" : who;
           int64_t uid = seed_user(*c, who + suffix, role, "pass-1234",
@@ -100,8 +122,9 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
       int64_t target = cell.target;
       std::string suffix = std::to_string(target);
       std::string path = r.path;
-      if (size_t p = path.find("{t}"); p != std::string::npos)
-        path.replace(p, 3, std::to_string(target));
+      for (auto [mark, id] : {std::pair<std::string, int64_t>{"{t}", target}, {"{tr}", cell.treatment},
+                              {"{pay}", cell.payment}, {"{inv}", cell.invoice}})
+        if (size_t p = path.find(mark); p != std::string::npos) path.replace(p, mark.size(), std::to_string(id));
       std::optional<Json> body;
       std::string route = std::string(r.method) + " " + r.path;
       if (route == "POST /api/auth/set-recovery") body = Json{{"current_password", "pass-1234"}};
@@ -116,6 +139,12 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
       // Undated bookings: no slot to collide, so every permitted cell succeeds.
       if (route == "POST /api/appointments") body = Json{{"patient_id", live}, {"date", ""}};
       if (route == "POST /api/queue") body = Json{{"patient_id", live}};
+      if (route == "POST /api/treatments") body = Json{{"patient_id", live}, {"cost", 10}};
+      if (route == "PUT /api/treatments/{tr}") body = Json{{"notes", "checked"}};
+      if (route == "POST /api/payments") body = Json{{"patient_id", live}, {"amount", 5}};
+      if (route == "POST /api/payments/{pay}/refund") body = Json{{"amount", 1}};
+      if (route == "POST /api/invoices")
+        body = Json{{"patient_id", live}, {"items", Json::array({Json{{"description", "x"}, {"price", 5}}})}};
 
       Reply rep = api.call(r.method, path, body, token);
       SCOPED_TRACE(route + " as " + who + ": " + std::to_string(rep.status) + " " + rep.body);

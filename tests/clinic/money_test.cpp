@@ -375,3 +375,244 @@ TEST(Money, InvoiceNumbersAcrossYears) {
   EXPECT_EQ(d.json()["number"], "INV-2027-0004");
   EXPECT_EQ(dump(a.json()["total"]), "10.0");
 }
+
+// What the lists and the invoice carry: balances rounded to the cent, the
+// order of each list, the patient filter, and the audit trail.
+TEST(Money, ListsInvoiceAndAudit) {
+  Clinic k;
+  int64_t t1 = k.treatment(0.3, 0, "2026-03-01");
+  int64_t t2 = k.treatment(50, 0, "2026-04-01");
+  int64_t t3 = k.treatment(70, 0, "2026-03-01");
+  int64_t t4 = k.treatment(20, k.other, "2026-05-01");
+  k.paid(0.1, t1);
+  k.paid(150);  // on account: the patient's, no treatment's
+  // remaining 0.3 - 0.1 is 0.19999999999999998 as held; shown to the cent
+  Json row = k.listed(t1);
+  EXPECT_EQ(dump(row["paid"]), "0.1");
+  EXPECT_EQ(dump(row["remaining"]), "0.2");
+  EXPECT_EQ(dump(k.listed(t2)["paid"]), "0.0");
+
+  Json all = k.call("GET", "/api/treatments", std::nullopt, "assistant").json()["treatments"];
+  std::vector<int64_t> order;
+  for (const Json& t : all) order.push_back(t["id"]);
+  EXPECT_EQ(order, (std::vector<int64_t>{t4, t2, t3, t1}));  // date, then id, newest first
+  EXPECT_EQ(all[0]["patient_name"], "Omar");
+  EXPECT_EQ(dump(all[3]["remaining"]), "0.2");
+  Json mine = k.call("GET", "/api/treatments?patient=" + std::to_string(k.pid)).json()["treatments"];
+  EXPECT_EQ(mine.size(), 3u);
+  // The one-patient list is the whole list narrowed, row for row.
+  Json narrowed = Json::array();
+  for (const Json& t : all)
+    if (t["patient_id"] == k.pid) narrowed.push_back(t);
+  EXPECT_EQ(mine, narrowed);
+  expect_reply(k.call("GET", "/api/treatments?patient=abc"), 400, "invalid id");
+
+  Json pays = k.call("GET", "/api/payments", std::nullopt, "accountant").json()["payments"];
+  ASSERT_EQ(pays.size(), 2u);
+  EXPECT_GT(pays[0]["id"].get<int64_t>(), pays[1]["id"].get<int64_t>());
+  EXPECT_EQ(pays[0]["patient_name"], "Salma");
+  EXPECT_TRUE(pays[0]["treatment_id"].is_null());
+  EXPECT_EQ(pays[0]["kind"], "payment");
+  EXPECT_EQ(k.call("GET", "/api/payments?patient=" + std::to_string(k.other)).json()["payments"].size(), 0u);
+
+  Reply inv = k.invoice(Json::array({{{"description", "فحص"}, {"tooth", 16}, {"qty", "2"}, {"price", "12.5"}},
+                                     {{"description", "x"}}}),
+                        "5");
+  expect_reply(inv, 200, "");
+  EXPECT_EQ(dump(inv.json()["total"]), "20.0");
+  int64_t iid = inv.json()["id"];
+  Json got = k.call("GET", "/api/invoices/" + std::to_string(iid), std::nullopt, "accountant").json()["invoice"];
+  EXPECT_EQ(got["patient_name"], "Salma");
+  EXPECT_EQ(got["patient_phone"], "0100");
+  EXPECT_EQ(dump(got["patient_paid_total"]), "150.1");
+  ASSERT_EQ(got["items"].size(), 2u);
+  EXPECT_EQ(got["items"][0]["description"], "فحص");
+  EXPECT_EQ(got["items"][0]["tooth"], "16");
+  EXPECT_EQ(dump(got["items"][0]["qty"]), "2.0");
+  EXPECT_EQ(dump(got["items"][1]["qty"]), "1.0");   // absent qty counts as 1
+  EXPECT_EQ(dump(got["items"][1]["price"]), "0.0");  // absent price counts as 0
+  EXPECT_EQ(got["created_by"], k.db("SELECT id FROM users WHERE username='u_receptionist'")[0]["id"]);
+  // A payment may name the invoice of its own patient only.
+  expect_reply(k.call("POST", "/api/payments", Json{{"patient_id", k.other}, {"amount", 1}, {"invoice_id", iid}},
+                      "receptionist"),
+               400, "invoice does not belong to this patient");
+  expect_reply(k.call("POST", "/api/payments", Json{{"patient_id", k.pid}, {"amount", 1}, {"invoice_id", iid}},
+                      "receptionist"),
+               200, "");
+  // Deleted, it leaves the list but can still be read.
+  expect_reply(k.call("DELETE", "/api/invoices/" + std::to_string(iid), std::nullopt, "receptionist"), 200, "");
+  EXPECT_EQ(k.call("GET", "/api/invoices", std::nullopt, "accountant").json()["invoices"].size(), 0u);
+  Reply trashed = k.call("GET", "/api/invoices/" + std::to_string(iid), std::nullopt, "accountant");
+  expect_reply(trashed, 200, "");
+  EXPECT_FALSE(trashed.json()["invoice"]["deleted_at"].is_null());
+  expect_reply(k.call("GET", "/api/invoices/9999"), 404, "invoice not found");
+
+  Json trail = k.db("SELECT action, entity, detail FROM audit WHERE entity IN ('treatments', 'payments', 'invoices') "
+                    "ORDER BY id");
+  std::vector<std::string> seen;
+  for (const Json& a : trail)
+    seen.push_back(a["action"].get<std::string>() + " " + a["entity"].get<std::string>() + " " +
+                   a["detail"].get<std::string>());
+  std::string year = std::to_string(local_date(now_ts()).year);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "create treatments ", "create treatments ", "create treatments ", "create treatments ",
+                      "create payments 0.1", "create payments 150.0", "create invoices INV-" + year + "-0001",
+                      "create payments 1.0", "soft_delete invoices "}));
+}
+
+// Restore brings a record back with its balances right: a payment without
+// its refunds, and only where it still fits within its treatment's cost.
+TEST(Money, Restore) {
+  Clinic k;
+  auto restore = [&](const char* entity, int64_t id) {
+    return k.call("POST", "/api/restore", Json{{"entity", entity}, {"id", id}}, "owner");
+  };
+  int64_t t = k.treatment(100);
+  int64_t p = k.paid(80, t);
+  int64_t r = k.refund(p, 30).json()["id"];
+  expect_reply(k.call("DELETE", "/api/payments/" + std::to_string(p), std::nullopt, "receptionist"), 200, "");
+  EXPECT_EQ(dump(k.listed(t)["remaining"]), "100.0");
+  // The refund cannot come back while its payment is in the trash.
+  expect_reply(restore("payments", r), 400, "original payment not found");
+  expect_reply(restore("payments", p), 200, "");
+  Json row = k.listed(t);
+  EXPECT_EQ(dump(row["paid"]), "80.0");  // the refund stayed in the trash
+  EXPECT_EQ(dump(row["remaining"]), "20.0");
+  expect_reply(restore("payments", r), 200, "");
+  EXPECT_EQ(dump(k.listed(t)["paid"]), "50.0");
+
+  // A payment that no longer fits stays in the trash.
+  int64_t p2 = k.paid(50, t);
+  expect_reply(k.call("DELETE", "/api/payments/" + std::to_string(p2), std::nullopt, "receptionist"), 200, "");
+  k.paid(30, t);
+  expect_reply(restore("payments", p2), 400, "payment exceeds treatment cost");
+  EXPECT_EQ(dump(k.listed(t)["paid"]), "80.0");
+
+  // A treatment comes back with what was paid on it.
+  int64_t t2 = k.treatment(40);
+  int64_t p3 = k.paid(40, t2);
+  k.refund(p3, 40);
+  expect_reply(k.call("DELETE", "/api/treatments/" + std::to_string(t2), std::nullopt, "doctor"), 200, "");
+  EXPECT_TRUE(k.listed(t2).is_null());
+  expect_reply(restore("treatments", t2), 200, "");
+  row = k.listed(t2);
+  EXPECT_EQ(dump(row["paid"]), "0.0");
+  EXPECT_EQ(dump(row["remaining"]), "40.0");
+}
+
+// Input that is not what a field holds is a 400 naming it, and stores nothing.
+TEST(Money, BadInput) {
+  Clinic k;
+  int64_t t = k.treatment(100);
+  int64_t p = k.paid(10, t);
+  int64_t elsewhere = k.treatment(100, k.other);
+  std::string ts = std::to_string(t), ps = std::to_string(p);
+  struct Case {
+    const char* method;
+    std::string path;
+    Json body;
+    int status;
+    std::string error;
+  };
+  Json item = {{"description", "x"}, {"price", 1}};
+  const std::vector<Case> cases = {
+      // ids that do not parse
+      {"PUT", "/api/treatments/abc", {{"cost", 1}}, 400, "invalid id"},
+      {"PUT", "/api/treatments/1.5", {{"cost", 1}}, 400, "invalid id"},
+      {"DELETE", "/api/treatments/-1", nullptr, 400, "invalid id"},
+      {"DELETE", "/api/payments/1x", nullptr, 400, "invalid id"},
+      {"POST", "/api/payments/99999999999999999999/refund", {{"amount", 1}}, 400, "invalid id"},
+      {"GET", "/api/invoices/%27", nullptr, 400, "invalid id"},
+      {"DELETE", "/api/invoices/abc", nullptr, 400, "invalid id"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", 1}, {"treatment_id", "abc"}}, 400,
+       "treatment_id must be a whole number"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", 1}, {"invoice_id", {1}}}, 400,
+       "invoice_id must be a whole number"},
+      {"POST", "/api/payments", {{"patient_id", "x"}, {"amount", 1}}, 400, "patient not found"},
+      {"POST", "/api/treatments", {{"patient_id", {{"id", 1}}}, {"cost", 1}}, 400, "patient not found"},
+      // amounts
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", "abc"}}, 400, "amount must be numeric"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", "1e999"}}, 400, "amount must be numeric"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", "NaN"}}, 400, "amount must be numeric"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", "inf"}}, 400, "amount must be numeric"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", {{"v", 1}}}}, 400, "amount must be numeric"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", {1}}}, 400, "amount must be numeric"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", true}}, 400, "amount must be numeric"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", 1e300}}, 400, "amount is too large"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}}, 400, "amount must be positive"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", "-3"}}, 400, "amount must be positive"},
+      {"POST", "/api/payments/" + ps + "/refund", {{"amount", "NaN"}}, 400, "amount must be numeric"},
+      {"POST", "/api/treatments", {{"patient_id", k.pid}, {"cost", "abc"}}, 400, "cost must be numeric"},
+      {"POST", "/api/treatments", {{"patient_id", k.pid}, {"cost", -1}}, 400, "cost cannot be negative"},
+      {"PUT", "/api/treatments/" + ts, {{"cost", "1e999"}}, 400, "cost must be numeric"},
+      {"PUT", "/api/treatments/" + ts, {{"cost", -0.5}}, 400, "cost cannot be negative"},
+      // texts, dates and doctors
+      {"POST", "/api/treatments", {{"patient_id", k.pid}, {"tooth", {{"a", 1}}}}, 400, "tooth must be text"},
+      {"POST", "/api/treatments", {{"patient_id", k.pid}, {"date", "2026-02-31"}}, 400, "invalid date"},
+      {"POST", "/api/treatments", {{"patient_id", k.pid}, {"doctor_id", "dr"}}, 400, "invalid doctor"},
+      {"PUT", "/api/treatments/" + ts, {{"notes", {1, 2}}}, 400, "notes must be text"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", 1}, {"method", false}}, 400,
+       "method must be text"},
+      {"POST", "/api/payments/" + ps + "/refund", {{"amount", 1}, {"reason", {{"r", 1}}}}, 400,
+       "reason must be text"},
+      // other records
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", 1}, {"treatment_id", 99999}}, 400,
+       "treatment not found"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", 1}, {"treatment_id", elsewhere}}, 400,
+       "treatment does not belong to this patient"},
+      {"POST", "/api/payments", {{"patient_id", k.pid}, {"amount", 1}, {"invoice_id", 99999}}, 400,
+       "invoice does not belong to this patient"},
+      {"PUT", "/api/treatments/99999", {{"cost", 1}}, 404, "treatment not found"},
+      // invoices
+      {"POST", "/api/invoices", {{"items", {item}}}, 400, "patient and items required"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}}, 400, "patient and items required"},
+      {"POST", "/api/invoices", {{"patient_id", 0}, {"items", {item}}}, 400, "patient and items required"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", Json::array()}}, 400, "patient and items required"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", "x|1|100"}}, 400, "items must be a list"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", item}}, 400, "items must be a list"},
+      {"POST", "/api/invoices", {{"patient_id", 99999}, {"items", {item}}}, 400, "patient not found"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", {item, 5}}}, 400, "invoice item must be an object"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", {{{"price", "abc"}}}}}, 400,
+       "invoice item qty/price must be numeric"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", {{{"qty", "NaN"}}}}}, 400,
+       "invoice item qty/price must be numeric"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", {{{"price", 1e300}}}}}, 400,
+       "invoice item qty/price must be numeric"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", {{{"qty", 0}}}}}, 400,
+       "invoice item quantity must be positive"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", {{{"price", -1}}}}}, 400,
+       "invoice item price cannot be negative"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", {item}}, {"discount", -1}}, 400,
+       "discount cannot exceed the invoice subtotal"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", {item}}, {"discount", "x"}}, 400,
+       "discount must be numeric"},
+      {"POST", "/api/invoices", {{"patient_id", k.pid}, {"items", Json::array({item, item}) }, {"discount", 2.01}},
+       400, "discount cannot exceed the invoice subtotal"},
+      // what the routes do not own
+      {"PUT", "/api/payments/" + ps, {{"amount", 1}}, 405, "method not allowed"},
+      {"POST", "/api/treatments/" + ts + "/refund", {{"amount", 1}}, 405, "method not allowed"},
+      {"PUT", "/api/invoices/1", {{"discount", 1}}, 405, "method not allowed"},
+  };
+  std::string before = k.state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.dump());
+    Reply r = k.api.call(c.method, c.path, c.body.is_null() ? std::nullopt : std::optional<Json>(c.body),
+                         k.tok["owner"]);
+    expect_reply(r, c.status, c.error);
+  }
+  EXPECT_EQ(k.state(), before);
+
+  // Item lists past any invoice's size: the JSON reader's bounds, and our own.
+  std::string huge = "{\"patient_id\": " + std::to_string(k.pid) + ", \"items\": [";
+  for (int i = 0; i < 600000; ++i) huge += i ? ",{\"price\":1}" : "{\"price\":1}";
+  huge += "]}";
+  Reply r = k.api.call_raw("POST", "/api/invoices", huge, k.tok["owner"]);
+  expect_reply(r, 400, "request body refused: too many values");
+  Json many = Json::array();
+  for (size_t i = 0; i <= MAX_INVOICE_ITEMS; ++i) many.push_back(item);
+  expect_reply(k.invoice(many), 400, "too many invoice items (1000 at most)");
+  EXPECT_EQ(k.state(), before);
+  many.erase(many.begin());
+  expect_reply(k.invoice(many), 200, "");
+  EXPECT_EQ(k.count("invoice_items"), static_cast<int64_t>(MAX_INVOICE_ITEMS));
+}

@@ -50,3 +50,23 @@ TEST(RowJson, WritesWhatTheRecordWriterWrites) {
   EXPECT_GT(pieces.size(), 4u);
   EXPECT_EQ(joined(pieces), dump(c.query(sql)));
 }
+
+// Derived money columns are written to the cent, correctly rounded, on both
+// the direct and the rewriting path; integers and nulls stay as they are.
+TEST(RowJson, RoundsDerivedMoneyColumns) {
+  odx::test::TempDir d;
+  Conn c(d.path + "/t.db");
+  c.exec_script("CREATE TABLE t (id INTEGER PRIMARY KEY, v, s TEXT)");
+  const Json values[] = {2.675, 0.125, 1.115, 0.3 - 0.1, -0.0001, 7, nullptr, 1e15 + 0.3};
+  const char* want[] = {"2.67", "0.12", "1.11", "0.2", "0.0", "7", "null", "1000000000000000.2"};
+  for (const Json& v : values) c.exec("INSERT INTO t (v, s) VALUES (?, 'x')", {v});
+  c.commit();
+  for (bool rewrite : {false, true}) {
+    RowJsonLayout layout;
+    layout.round2 = {"v"};
+    if (rewrite) layout.rewrite.emplace_back("s", [](std::optional<std::string_view>) { return std::string("y"); });
+    Json rows = Json::parse(joined(rows_to_json(c, "SELECT v FROM t ORDER BY id", {}, layout)));
+    ASSERT_EQ(rows.size(), std::size(want));
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(dump(rows[i]["v"]), want[i]) << "row " << i << " rewrite " << rewrite;
+  }
+}
