@@ -357,6 +357,10 @@ function dlgField(label, inner, wide) {
 function methodOptions(sel) {
   return PAY_METHODS.map(function (m) { return '<option value="' + m + '"' + (m === sel ? ' selected' : '') + '>' + esc(t('pm_' + m)) + '</option>'; }).join('');
 }
+// The error line of a dialog says what is wrong until the user types again.
+function dlgErrClears(d) {
+  d.querySelector('form').addEventListener('input', function () { d.querySelector('.dlg-err').textContent = ''; });
+}
 // Marks a field of a dialog wrong and says why under it and in the error line.
 function dlgRefuse(d, el, text) {
   if (el) { kitMark(el, text); el.focus(); }
@@ -448,6 +452,7 @@ async function openPayDialog(opts) {
       btns.forEach(function (b) { b.disabled = false; });
     }
   });
+  dlgErrClears(d);
   d.showModal();
   if (opts.patientId) await fillTreatments(String(opts.patientId), opts.treatmentId || '');
   else await fillTreatments('', '');
@@ -491,6 +496,7 @@ function openRefundDialog(p, list) {
       btn.disabled = false;
     }
   });
+  dlgErrClears(d);
   d.showModal();
   form.elements.amount.focus();
   return d;
@@ -550,6 +556,7 @@ function openTreatmentDialog(pid, tooth) {
       btn.disabled = false;
     }
   });
+  dlgErrClears(d);
   d.showModal();
   form.elements.type.focus();
   return d;
@@ -629,6 +636,7 @@ function openInvoiceDialog(pid) {
       btn.disabled = false;
     }
   });
+  dlgErrClears(d);
   d.showModal();
   if (pid) {
     form.elements.patient_id.value = String(pid);

@@ -262,6 +262,7 @@ test('a refund with a reason and a deletion with its refunds, as the money tab a
   await dlg.waitFor();
   assert.match(await dlg.locator('.rf-left').textContent(), /اترد منها 200، والباقي اللي ممكن يترد 300\./);
   assert.equal(await dlg.locator('#rfAmount').inputValue(), '300');
+  await shot(page, 'money-refund-ar');
   await post(`/api/payments/${pay.id}/refund`, { amount: 100, reason: 'من شاشة تانية' }, reception.token);
   await dlg.locator('#rfReason').fill('باقي المبلغ');
   await dlg.locator('[data-rf="save"]').click();
@@ -313,6 +314,7 @@ test('the invoice builder refuses what is incomplete and prints the invoice in A
   assert.equal(posts.length, 0, 'no refused invoice reaches the server');
   await dlg.locator('#invDiscount').fill('100');
   assert.match(await dlg.locator('#invSum').innerText(), /المجموع\s+1,800\s+الخصم\s+100\s+الإجمالي\s+1,700/);
+  await shot(page, 'money-invoice-builder-ar');
 
   const html = await printed(page, () => dlg.locator('[data-iv="save"]').click());
   assert.deepEqual(posts.map((p) => p.body), [{
