@@ -16,7 +16,7 @@ Object.assign(MOD_I18N.ar, {
   mn_f_patient: 'المريض', mn_all_patients: 'كل المرضى', mn_f_from: 'من يوم', mn_f_to: 'لحد يوم', mn_f_method: 'طريقة الدفع',
   mn_all_methods: 'كل الطرق', mn_f_kind: 'النوع', mn_all_kinds: 'الكل', mn_kind_payment: 'دفعة', mn_kind_refund: 'مرتجع',
   mn_clear: 'مسح الفلاتر', mn_count: '{n} عملية · صافي {x}', mn_none: 'مفيش مدفوعات.', mn_no_match: 'مفيش مدفوعات مطابقة.',
-  mn_inv_none: 'مفيش فواتير.', mn_tr_none: 'مفيش علاج مسجل.',
+  mn_inv_none: 'مفيش فواتير.', mn_shown: 'ظاهر {n} من {m} — ضيّق البحث بالفلاتر، أو', mn_more: 'اعرض أكتر', mn_tr_none: 'مفيش علاج مسجل.',
   th_date: 'التاريخ', th_patient: 'المريض', th_amount: 'المبلغ', th_method: 'الطريقة', th_kind: 'النوع', th_for: 'عن',
   th_note: 'ملاحظة', th_number: 'رقم الفاتورة', th_total: 'الإجمالي', th_type: 'الإجراء', th_tooth: 'السنة',
   th_cost: 'التكلفة', th_paid: 'المدفوع', th_remaining: 'الباقي',
@@ -52,7 +52,7 @@ Object.assign(MOD_I18N.en, {
   mn_f_patient: 'Patient', mn_all_patients: 'All patients', mn_f_from: 'From', mn_f_to: 'To', mn_f_method: 'Method',
   mn_all_methods: 'All methods', mn_f_kind: 'Kind', mn_all_kinds: 'All', mn_kind_payment: 'Payment', mn_kind_refund: 'Refund',
   mn_clear: 'Clear filters', mn_count: '{n} entries · net {x}', mn_none: 'No payments yet.', mn_no_match: 'No payment matches.',
-  mn_inv_none: 'No invoices yet.', mn_tr_none: 'No treatments recorded.',
+  mn_inv_none: 'No invoices yet.', mn_shown: 'Showing {n} of {m}. Narrow the filters, or', mn_more: 'show more', mn_tr_none: 'No treatments recorded.',
   th_date: 'Date', th_patient: 'Patient', th_amount: 'Amount', th_method: 'Method', th_kind: 'Kind', th_for: 'For',
   th_note: 'Note', th_number: 'Invoice no.', th_total: 'Total', th_type: 'Procedure', th_tooth: 'Tooth',
   th_cost: 'Cost', th_paid: 'Paid', th_remaining: 'Remaining',
@@ -180,7 +180,10 @@ function invoicePaid(total, ticked, all, patientPaidTotal) {
 
 /* ------------------------------------------------------------ data */
 var FIN = { payments: null, invoices: null, away: true, seq: 0,
-  f: { patient: '', from: '', to: '', method: '', kind: '' }, day: '' };
+  f: { patient: '', from: '', to: '', method: '', kind: '' }, day: '', limit: 0 };
+// The payments list draws this many rows at first, and as many more on request:
+// a clinic's whole history would freeze the page as one table.
+var FIN_PAGE = 200;
 
 async function loadFinance() {
   var seq = ++FIN.seq;
@@ -276,6 +279,7 @@ function buildFinanceView() {
 function readFinFilters() {
   FIN.f = { patient: $('finPatientFilter').value, from: $('finFrom').value, to: $('finTo').value, method: $('finMethod').value, kind: $('finKind').value };
   FIN.day = $('finDay').value || todayStr();
+  FIN.limit = FIN_PAGE;
   drawFinance();
 }
 
@@ -324,14 +328,17 @@ function drawFinance() {
   var net = mround2(shown.reduce(function (s, p) { return s + (Number(p.amount) || 0); }, 0));
   $('finCount').textContent = t('mn_count').replace('{n}', shown.length).replace('{x}', money(net));
   var th = function (k) { return '<th>' + esc(t(k)) + '</th>'; };
+  var limit = FIN.limit || FIN_PAGE;
   table.innerHTML = '<thead><tr>' + th('th_date') + th('th_patient') + th('th_amount') + th('th_method') + th('th_kind') + th('th_note') +
-    '<th></th></tr></thead><tbody>' + (shown.length ? shown.map(function (p) {
+    '<th></th></tr></thead><tbody>' + (shown.length ? shown.slice(0, limit).map(function (p) {
     var note = p.kind === 'refund' ? t('mn_refund_of').replace('{n}', refundOf(p)) + (noteText(p) ? ' — ' + noteText(p) : '') : noteText(p);
     return '<tr data-pay="' + p.id + '" class="' + (p.kind === 'refund' ? 'refund-row' : '') + '"><td><span class="ltr">' + esc(fmtD(payDay(p))) + '</span></td>' +
       '<td><button type="button" class="link" data-open-patient="' + esc(p.patient_id) + '" dir="auto">' + esc(p.patient_name || patientName(p.patient_id)) + '</button></td>' +
       '<td>' + amountHtml(p.amount) + '</td><td>' + esc(methodLabel(p.method)) + '</td><td>' + kindChip(p) + '</td>' +
       '<td>' + (note ? clipHtml(note) : '') + '</td><td>' + payActions(p, list) + '</td></tr>';
-  }).join('') : '<tr><td colspan="7" class="empty">' + esc(t(list.length ? 'mn_no_match' : 'mn_none')) + '</td></tr>') + '</tbody>';
+  }).join('') + (shown.length > limit ? '<tr class="more-row"><td colspan="7" class="empty">' +
+    esc(t('mn_shown').replace('{n}', limit).replace('{m}', shown.length)) + ' <button type="button" class="btn ghost small" data-m-more>' +
+    esc(t('mn_more')) + '</button></td></tr>' : '') : '<tr><td colspan="7" class="empty">' + esc(t(list.length ? 'mn_no_match' : 'mn_none')) + '</td></tr>') + '</tbody>';
 
   var inv = FIN.invoices || [];
   $('finInvTable').innerHTML = '<thead><tr>' + th('th_number') + th('th_date') + th('th_patient') + th('th_total') + '<th></th></tr></thead><tbody>' +
@@ -826,14 +833,16 @@ DEL_NAMES.invoices = function (id) {
 /* ------------------------------------------------------------ events and hooks */
 document.addEventListener('click', function (e) {
   var el = e.target.closest && e.target.closest('[data-m-take], [data-m-invoice], [data-m-reload], [data-m-clear], [data-m-receipt], [data-m-refund], ' +
-    '[data-m-reprint], [data-m-pay], [data-m-addtr], [data-m-statement], [data-m-chart-tr]');
+    '[data-m-reprint], [data-m-pay], [data-m-addtr], [data-m-statement], [data-m-chart-tr], [data-m-more]');
   if (!el) return;
   var a = function (n) { return el.getAttribute(n); };
   if (el.hasAttribute('data-m-take')) openPayDialog(a('data-m-take') ? { patientId: a('data-m-take') } : { pickPatient: true });
   else if (el.hasAttribute('data-m-invoice')) openInvoiceDialog(a('data-m-invoice') || '');
+  else if (el.hasAttribute('data-m-more')) { FIN.limit = (FIN.limit || FIN_PAGE) + FIN_PAGE; drawFinance(); }
   else if (el.hasAttribute('data-m-reload')) loadFinance().then(drawFinance, function (ex) { showMsg(ex.message, 'err'); });
   else if (el.hasAttribute('data-m-clear')) {
     FIN.f = { patient: '', from: '', to: '', method: '', kind: '' };
+    FIN.limit = FIN_PAGE;
     $('finFrom').value = $('finTo').value = '';
     drawFinance();
   } else if (el.hasAttribute('data-m-receipt')) { var p = findPayment(a('data-m-receipt')); if (p) printReceipt(p); }

@@ -448,6 +448,22 @@ test('the finance view filters the payments and sums the day by method, in both 
   assert.match(await page.locator('#finPayTable tbody').textContent(), /عمر فاروق\s*100\s*كاش\s*دفعة\s*من امبارح/);
   await page.click('[data-m-clear]');
   await page.waitForFunction(() => document.querySelectorAll('#finPayTable tbody tr[data-pay]').length === 6);
+  // a long history is drawn 200 rows at a time
+  await page.evaluate(() => {
+    const base = FIN.payments[0];
+    FIN.payments = Array.from({ length: 450 }, (_, i) => Object.assign({}, base, { id: 10000 + i }));
+    drawFinance();
+  });
+  const drawn = () => page.locator('#finPayTable tbody tr[data-pay]').count();
+  assert.equal(await drawn(), 200);
+  assert.match(await page.locator('#finPayTable .more-row').textContent(), /ظاهر 200 من 450/);
+  await page.click('#finPayTable [data-m-more]');
+  assert.equal(await drawn(), 400);
+  await page.click('#finPayTable [data-m-more]');
+  assert.equal(await drawn(), 450);
+  assert.equal(await page.locator('#finPayTable .more-row').count(), 0);
+  await page.click('[data-m-reload]');
+  await page.waitForFunction(() => document.querySelectorAll('#finPayTable tbody tr[data-pay]').length === 6);
   // the takings of another day
   await page.locator('#finTakings').locator('xpath=..').locator('.dt-text').fill(dmy(yd));
   await page.locator('#finTakings').locator('xpath=..').locator('.dt-text').blur();
