@@ -116,9 +116,24 @@ function noteText(p) { return String((p && p.note) || '').replace(p && p.kind ==
 function refundsOf(list, id) {
   return (list || []).filter(function (x) { return !x.deleted_at && refundOf(x) === String(id); });
 }
+// What has been refunded of each payment in a list, by payment id: built in
+// one pass and kept per list, so a long list is not searched once per row.
+var REFUND_INDEX = new WeakMap();
+function refundIndex(list) {
+  var ix = REFUND_INDEX.get(list);
+  if (!ix) {
+    ix = {};
+    list.forEach(function (x) {
+      var of = !x.deleted_at && refundOf(x);
+      if (of) ix[of] = (ix[of] || 0) - (Number(x.amount) || 0);
+    });
+    REFUND_INDEX.set(list, ix);
+  }
+  return ix;
+}
 // How much of a payment can still be refunded.
 function refundable(p, list) {
-  var done = refundsOf(list, p.id).reduce(function (s, x) { return s - (Number(x.amount) || 0); }, 0);
+  var done = refundIndex(list || [])[String(p.id)] || 0;
   return { refunded: mround2(done), left: mround2((Number(p.amount) || 0) - done) };
 }
 function payDay(p) { return p.date || localDay(p.created_at); }

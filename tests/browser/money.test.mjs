@@ -145,7 +145,11 @@ test('typed amounts, extra items, the invoice paid rule, takings and filters', a
       { id: 4, patient_id: 7, amount: 100, method: 'cash', date: '', created_at: new Date(2026, 11, 14, 12).getTime() / 1000, kind: 'payment' },
     ]),
     refund: [refundOf({ kind: 'refund', note: 'refund-of:12: خطأ' }), refundOf({ kind: 'payment', note: 'refund-of:12: x' }),
-      refundsOf([{ id: 20, kind: 'refund', note: 'refund-of:1: a' }, { id: 21, kind: 'refund', note: 'refund-of:12: b' }], 1).map((x) => x.id)],
+      refundsOf([{ id: 20, kind: 'refund', note: 'refund-of:1: a' }, { id: 21, kind: 'refund', note: 'refund-of:12: b' }], 1).map((x) => x.id),
+      // only live refund rows bound to this payment count; a payment whose note looks like one does not
+      refundable({ id: 1, amount: 500 }, [{ id: 20, kind: 'refund', note: 'refund-of:1: a', amount: -200 },
+        { id: 21, kind: 'refund', note: 'refund-of:1: b', amount: -100, deleted_at: 5 }, { id: 22, kind: 'refund', note: 'refund-of:12: c', amount: -50 },
+        { id: 23, kind: 'payment', note: 'refund-of:1: x', amount: 30 }])],
   }));
   assert.deepEqual(Object.fromEntries(r.amounts.map(([s, v]) => [s, v === null ? 'empty' : Number.isNaN(v) ? 'bad' : v])), {
     '1500': 1500, '١٥٠٠': 1500, '٢٥٠٫٥': 250.5, '1,250.5': 1250.5, '12.': 12, ' 300 ': 300, '': 'empty', '-5': 'bad', '1,2': 'bad', 'abc': 'bad', '1e3': 'bad', '0x10': 'bad',
@@ -162,7 +166,7 @@ test('typed amounts, extra items, the invoice paid rule, takings and filters', a
     total: 650, count: 4,
   });
   assert.deepEqual(r.filtered, [[1, 3, 4], [2, 4], [2], [3], [1]]);
-  assert.deepEqual(r.refund, ['12', '', [20]]);
+  assert.deepEqual(r.refund, ['12', '', [20], { refunded: 200, left: 300 }]);
   assert.deepEqual(await realErrors(server, errors), []);
 });
 
