@@ -46,9 +46,9 @@ try {
     res.filterMonth = time(() => filterPayments(data, Object.assign({}, none, { from: '2026-03-01', to: '2026-03-31', method: 'cash' })));
     res.filterPatient = time((k) => filterPayments(data, Object.assign({}, none, { patient: String(1 + k) })));
     res.redraw = time((k) => { FIN.f = Object.assign({}, none, { kind: k % 2 ? 'refund' : '' }); drawFinance(); });
-    // every row drawn at once, for comparison (one round: it is slow)
+    // every row of the first 20,000 drawn at once, for comparison (one round: it is slow)
     const t0 = performance.now();
-    document.getElementById('finPayTable').querySelector('tbody').innerHTML = data.map((p) =>
+    document.getElementById('finPayTable').querySelector('tbody').innerHTML = data.slice(0, 20000).map((p) =>
       '<tr data-pay="' + p.id + '"><td>' + esc(fmtD(payDay(p))) + '</td><td>' + esc(p.patient_name) + '</td><td>' + amountHtml(p.amount) +
       '</td><td>' + esc(methodLabel(p.method)) + '</td><td>' + kindChip(p) + '</td><td>' + clipHtml(noteText(p)) + '</td><td>' +
       payActions(p, data) + '</td></tr>').join('');
@@ -66,7 +66,7 @@ try {
   console.log(`filter a month and a method alone: ${ms(r.filterMonth)}`);
   console.log(`filter one patient alone: ${ms(r.filterPatient)}`);
   console.log(`redraw on a filter change: ${ms(r.redraw)}`);
-  console.log(`every row drawn at once, for comparison (one round): ${ms(r.all)}`);
+  console.log(`20,000 rows drawn at once, for comparison (one round): ${ms(r.all)}`);
 } finally {
   await browser.close();
   await server.stop();
