@@ -12,7 +12,7 @@ Object.assign(MOD_I18N.ar, {
   pm_cash: 'كاش', pm_transfer: 'تحويل بنكي', pm_wallet: 'محفظة موبايل', pm_instapay: 'إنستاباي',
   mn_take: 'استلام دفعة', mn_new_invoice: 'فاتورة جديدة', mn_refresh: 'تحديث', mn_add_tr: 'إضافة علاج',
   mn_takings: 'إيراد اليوم', mn_takings_day: 'اليوم', mn_takings_total: 'الإجمالي', mn_takings_none: 'مفيش فلوس اتسجلت في اليوم ده.',
-  mn_takings_n: '{n} عملية', mn_payments: 'المدفوعات', mn_invoices: 'الفواتير', mn_treatments: 'العلاج',
+  mn_takings_n: '{n} عملية', mn_takings_one: '1 عملية', mn_payments: 'المدفوعات', mn_invoices: 'الفواتير', mn_treatments: 'العلاج',
   mn_f_patient: 'المريض', mn_all_patients: 'كل المرضى', mn_f_from: 'من يوم', mn_f_to: 'لحد يوم', mn_f_method: 'طريقة الدفع',
   mn_all_methods: 'كل الطرق', mn_f_kind: 'النوع', mn_all_kinds: 'الكل', mn_kind_payment: 'دفعة', mn_kind_refund: 'مرتجع',
   mn_clear: 'مسح الفلاتر', mn_count: '{n} عملية · صافي {x}', mn_none: 'مفيش مدفوعات.', mn_no_match: 'مفيش مدفوعات مطابقة.',
@@ -48,7 +48,7 @@ Object.assign(MOD_I18N.en, {
   pm_cash: 'Cash', pm_transfer: 'Bank transfer', pm_wallet: 'Mobile wallet', pm_instapay: 'InstaPay',
   mn_take: 'Take a payment', mn_new_invoice: 'New invoice', mn_refresh: 'Refresh', mn_add_tr: 'Add treatment',
   mn_takings: 'Takings of the day', mn_takings_day: 'Day', mn_takings_total: 'Total', mn_takings_none: 'No money recorded on that day.',
-  mn_takings_n: '{n} entries', mn_payments: 'Payments', mn_invoices: 'Invoices', mn_treatments: 'Treatments',
+  mn_takings_n: '{n} entries', mn_takings_one: '1 entry', mn_payments: 'Payments', mn_invoices: 'Invoices', mn_treatments: 'Treatments',
   mn_f_patient: 'Patient', mn_all_patients: 'All patients', mn_f_from: 'From', mn_f_to: 'To', mn_f_method: 'Method',
   mn_all_methods: 'All methods', mn_f_kind: 'Kind', mn_all_kinds: 'All', mn_kind_payment: 'Payment', mn_kind_refund: 'Refund',
   mn_clear: 'Clear filters', mn_count: '{n} entries · net {x}', mn_none: 'No payments yet.', mn_no_match: 'No payment matches.',
@@ -307,6 +307,7 @@ function renderFinance() {
   drawFinance();
 }
 
+function takingsCount(n) { return n === 1 ? t('mn_takings_one') : t('mn_takings_n').replace('{n}', n); }
 function fillSelect(sel, options, keep) {
   sel.innerHTML = options.map(function (o) { return '<option value="' + esc(o[0]) + '">' + esc(o[1]) + '</option>'; }).join('');
   sel.value = keep;
@@ -334,9 +335,9 @@ function drawFinance() {
   var tk = takingsOf(list, day);
   $('finTakings').innerHTML = tk.rows.length ? tk.rows.map(function (r) {
     return '<div class="tk-item" data-method="' + esc(r.method) + '"><small>' + esc(methodLabel(r.method)) + '</small>' + amountHtml(r.amount) +
-      '<span class="muted">' + esc(t('mn_takings_n').replace('{n}', r.count)) + '</span></div>';
+      '<span class="muted">' + esc(takingsCount(r.count)) + '</span></div>';
   }).join('') + '<div class="tk-item tk-total"><small>' + esc(t('mn_takings_total')) + '</small>' + amountHtml(tk.total) +
-    '<span class="muted">' + esc(t('mn_takings_n').replace('{n}', tk.count)) + '</span></div>'
+    '<span class="muted">' + esc(takingsCount(tk.count)) + '</span></div>'
     : '<div class="list-empty">' + esc(t('mn_takings_none')) + '</div>';
 
   var shown = filterPayments(list, FIN.f);

@@ -487,7 +487,7 @@ test('the finance view filters the payments and sums the day by method, in both 
         await shot(s.page, `finance-${lang}-narrow-lists`);
       }
       if (lang === 'en' && name === 'wide') {
-        assert.match(await s.page.locator('#finTakings').innerText(), /Cash\s+700[\s\S]*Mobile wallet\s+250[\s\S]*InstaPay\s+250[\s\S]*Total\s+1,200/);
+        assert.match(await s.page.locator('#finTakings').innerText(), /Cash\s+700\s+2 entries\s+Mobile wallet\s+250\s+1 entry\s+InstaPay\s+250\s+2 entries\s+Total\s+1,200\s+5 entries/);
         await s.page.click('[data-m-take]');
         await s.page.locator('dialog[open].pay-dlg').waitFor();
         await pickPatient(s.page, '#payPatient', 'عمر');
