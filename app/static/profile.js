@@ -341,19 +341,20 @@ async function refreshCurrentPatient(opening) {
   var q = '?patient=' + encodeURIComponent(id);
   var get = function (ok, path, member) { return ok ? quietGet(path, member) : Promise.resolve(null); };
   var r = await Promise.all([
-    get(true, '/api/treatments', 'treatments'),
+    get(true, '/api/treatments' + q, 'treatments'),
     get(true, '/api/appointments', 'appointments'),
-    get(hasPerm('finance.read'), '/api/payments', 'payments'),
+    get(hasPerm('finance.read'), '/api/payments' + q, 'payments'),
     get(hasPerm('clinical.read') && hasPerm('patients.medical'), '/api/records' + q, 'records'),
     get(hasPerm('clinical.read'), '/api/attachments' + q, 'attachments'),
     get(true, '/api/plans' + q, 'plans'),
     get(hasPerm('finance.read') || hasPerm('payments.write'), '/api/installments' + q + '&filter=overdue', 'installments'),
-    get(hasPerm('lab'), '/api/lab' + q, 'orders')
+    get(hasPerm('lab'), '/api/lab' + q, 'orders'),
+    get(hasPerm('finance.read'), '/api/invoices' + q, 'invoices')
   ]);
   if (id !== CUR_PATIENT_ID) return;
   CUR_DATA = {
     treatments: mine(r[0]), appointments: mine(r[1]), payments: mine(r[2]), records: r[3], attachments: r[4],
-    plans: r[5], overdue: r[6], lab: mine(r[7])
+    plans: r[5], overdue: r[6], lab: mine(r[7]), invoices: mine(r[8])
   };
   CUR_RECORDS = r[3];
 }

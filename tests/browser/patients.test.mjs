@@ -124,10 +124,13 @@ test('a doctor fills in allergies and the file shows the red allergy tag; tabs i
     'السجلات الإكلينيكية', 'خطة العلاج والأقساط', 'الأشعة والصور', 'العلاج والزيارات', 'المدفوعات', 'المعمل', 'السجل الزمني']);
   assert.equal(await page.getAttribute('.pf-tabs .on', 'data-ptab'), 'chart', 'the chart opens first');
   await page.locator('#pfPanel .odontogram').waitFor();
-  for (const tab of ['plan', 'visits', 'payments', 'lab', 'timeline']) {
+  for (const tab of ['plan', 'visits', 'lab', 'timeline']) {
     await page.click(`[data-ptab=${tab}]`);
     assert.equal(await page.textContent('#pfPanel'), 'مفيش حاجة هنا لسه.', tab + ' shows an empty state');
   }
+  // the money tab lists the (still empty) treatments with the way to add one
+  await page.click('[data-ptab=payments]');
+  assert.equal(await page.textContent('#pfPanel .mtr-tbl td.empty'), 'مفيش علاج مسجل.');
   await page.click('[data-ptab=medical]');
   assert.match(await page.textContent('#pfPanel'), /الحساسية\s*بنسلين/);
   await shot(page, 'patient-file');
