@@ -72,11 +72,22 @@ void OdonixHTTPServer::serve_forever() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // e.g. out of descriptors
       continue;
     }
+    // Registered here, in the order of arrival, as waiting for its first
+    // request: which connection has waited longest never depends on when
+    // its thread first gets to run.
+    uint64_t owner;
+    {
+      std::lock_guard<std::mutex> lk(conn_mu_);
+      owner = ++next_owner_;
+      conns_[fd] = Slot{owner, true, std::chrono::steady_clock::now()};
+    }
     try {
-      std::thread(&OdonixHTTPServer::process_request_thread, this, fd, std::move(peer)).detach();
+      std::thread(&OdonixHTTPServer::process_request_thread, this, fd, std::move(peer), owner).detach();
     } catch (...) {
       close_fd(fd);  // no thread to be had: drop this connection, keep accepting
       std::lock_guard<std::mutex> lk(conn_mu_);
+      auto it = conns_.find(fd);
+      if (it != conns_.end() && it->second.owner == owner) conns_.erase(it);
       --active_;
       conn_cv_.notify_all();
     }
@@ -87,17 +98,15 @@ void OdonixHTTPServer::set_waiting(int fd, uint64_t owner, bool waiting) {
   std::lock_guard<std::mutex> lk(conn_mu_);
   auto it = conns_.find(fd);
   if (it == conns_.end() || it->second.owner != owner) return;
+  // A wait already under way keeps its start (the first one starts at the accept).
+  if (waiting && !it->second.waiting) it->second.since = std::chrono::steady_clock::now();
   it->second.waiting = waiting;
-  if (waiting) it->second.since = std::chrono::steady_clock::now();
 }
 
 // Runs on a thread the acceptor counted in active_ before starting it.
-void OdonixHTTPServer::process_request_thread(int fd, std::string peer_ip) {
-  uint64_t owner;
+void OdonixHTTPServer::process_request_thread(int fd, std::string peer_ip, uint64_t owner) {
   {
     std::lock_guard<std::mutex> lk(conn_mu_);
-    owner = ++next_owner_;
-    conns_[fd] = Slot{owner, false, std::chrono::steady_clock::now()};
     if (stopping_) shutdown_fd(fd);  // stop() came between the accept and this thread
   }
   std::unique_ptr<Stream> io;

@@ -34,9 +34,10 @@ class OdonixHTTPServer {
   const std::string& address() const { return listener_.address; }
   size_t open_connections();
 
-  // One connection: TLS handshake when configured, then requests one after
-  // another until the peer leaves, a reply closes, or 30 idle seconds pass.
-  void process_request_thread(int fd, std::string peer_ip);
+  // One connection, registered by the acceptor as owner: TLS handshake when
+  // configured, then requests one after another until the peer leaves, a
+  // reply closes, or 30 idle seconds pass.
+  void process_request_thread(int fd, std::string peer_ip, uint64_t owner);
 
  private:
   // A connection as the acceptor sees it. Keyed by descriptor; owner tells
