@@ -99,39 +99,12 @@ int main(int argc, char** argv) {
   // checked against the whole day and accepted.
   std::printf("\n| clients | bookings | per second | p50 | p99 |\n|---|---|---|---|---|\n");
   std::atomic<int> seq{0};
-  for (int clients : {1, 8}) {
-    std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> ts;
-    auto t0 = Clock::now();
-    for (int t = 0; t < clients; ++t)
-      ts.emplace_back([&, t] {
-        Conn1 conn(server.port());
-        while (!stop) {
-          int i = seq++;
-          std::string body = "{\"patient_id\": " + std::to_string(1 + i % 5000) +
-                             ", \"doctor_id\": null, \"date\": \"" + day_of(i % kDays) + "\", \"time\": \"" +
-                             hhmm(19 * 60 + (i / kDays) % 90) + "\", \"reason\": \"\", \"chair\": \"x" +
-                             std::to_string(i) + "\", \"status\": \"upcoming\"}";
-          auto s = Clock::now();
-          auto [status, reply] = conn.call("POST", "/api/appointments", token, body);
-          lat[static_cast<size_t>(t)].push_back(ms_since(s));
-          if (status != 200) {
-            std::fprintf(stderr, "booking refused: %d %s\n", status, reply.c_str());
-            std::exit(1);
-          }
-        }
-      });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto& th : ts) th.join();
-    double secs = ms_since(t0) / 1000;
-    std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    std::printf("| %d | %zu | %.0f | %.2f ms | %.2f ms |\n", clients, all.size(), all.size() / secs, pct(all, 0.5),
-                pct(all, 0.99));
-  }
-
+  for (int clients : {1, 8})
+    bench::post_rate(server.port(), token, "/api/appointments", clients, seconds, seq, [](int i) {
+      return "{\"patient_id\": " + std::to_string(1 + i % 5000) + ", \"doctor_id\": null, \"date\": \"" +
+             day_of(i % kDays) + "\", \"time\": \"" + hhmm(19 * 60 + (i / kDays) % 90) +
+             "\", \"reason\": \"\", \"chair\": \"x" + std::to_string(i) + "\", \"status\": \"upcoming\"}";
+    });
   std::printf("\nBookings commit one by one with the database's full durability (an fsync each); the list is the "
               "median of 5 rounds.\n");
   return 0;

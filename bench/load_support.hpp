@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -95,6 +97,40 @@ struct Conn1 {
     buf.append(tmp, static_cast<size_t>(got));
   }
 };
+
+// Keep-alive clients posting to target for the given seconds, each request's
+// body made by body(i) from a count shared by all clients. Prints the table
+// row "| clients | requests | per second | p50 | p99 |"; a refusal ends the
+// program, since its figures would mean nothing.
+inline void post_rate(int port, const std::string& token, const std::string& target, int clients, double seconds,
+                      std::atomic<int>& seq, const std::function<std::string(int)>& body) {
+  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  for (int t = 0; t < clients; ++t)
+    ts.emplace_back([&, t] {
+      Conn1 conn(port);
+      while (!stop) {
+        std::string b = body(seq++);
+        auto s = Clock::now();
+        auto [status, reply] = conn.call("POST", target, token, b);
+        lat[static_cast<size_t>(t)].push_back(ms_since(s));
+        if (status != 200) {
+          std::fprintf(stderr, "%s refused: %d %s\n", target.c_str(), status, reply.c_str());
+          std::exit(1);
+        }
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : ts) th.join();
+  double secs = ms_since(t0) / 1000;
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::printf("| %d | %zu | %.0f | %.2f ms | %.2f ms |\n", clients, all.size(), all.size() / secs, pct(all, 0.5),
+              pct(all, 0.99));
+}
 
 // The server as the program starts it, serving on its own thread until the
 // object ends; the data folder goes with it.

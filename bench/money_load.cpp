@@ -131,37 +131,12 @@ int main(int argc, char** argv) {
   std::printf("\n| clients | payments | per second | p50 | p99 |\n|---|---|---|---|---|\n");
   std::atomic<int> seq{0};
   std::string today = local_date_str(now_ts());
-  for (int clients : {1, 8}) {
-    std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> ts;
-    auto t0 = Clock::now();
-    for (int t = 0; t < clients; ++t)
-      ts.emplace_back([&, t] {
-        Conn1 conn(server.port());
-        while (!stop) {
-          int tr = 1 + (seq++ * 7919) % kTreatments;
-          std::string body = "{\"patient_id\": " + std::to_string(patient_of(tr)) + ", \"treatment_id\": " +
-                             std::to_string(tr) + ", \"amount\": 1.0, \"method\": \"cash\", \"date\": \"" + today +
-                             "\", \"note\": \"\"}";
-          auto s = Clock::now();
-          auto [status, reply] = conn.call("POST", "/api/payments", token, body);
-          lat[static_cast<size_t>(t)].push_back(ms_since(s));
-          if (status != 200) {
-            std::fprintf(stderr, "payment refused: %d %s\n", status, reply.c_str());
-            std::exit(1);
-          }
-        }
-      });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto& th : ts) th.join();
-    double secs = ms_since(t0) / 1000;
-    std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    std::printf("| %d | %zu | %.0f | %.2f ms | %.2f ms |\n", clients, all.size(), all.size() / secs, pct(all, 0.5),
-                pct(all, 0.99));
-  }
+  for (int clients : {1, 8})
+    bench::post_rate(server.port(), token, "/api/payments", clients, seconds, seq, [&](int i) {
+      int tr = 1 + (i * 7919) % kTreatments;
+      return "{\"patient_id\": " + std::to_string(patient_of(tr)) + ", \"treatment_id\": " + std::to_string(tr) +
+             ", \"amount\": 1.0, \"method\": \"cash\", \"date\": \"" + today + "\", \"note\": \"\"}";
+    });
   std::printf("\nLists are the median of their rounds (200 for one patient, 5 for the whole clinic); the shell "
               "starts a process and opens the database each time, the server answers on a warm connection. "
               "Payments commit one by one with the database's full durability (an fsync each).\n");
