@@ -20,6 +20,7 @@ var APPTS = [];
 var INVENTORY = [];
 var NOTIFS = [];
 var CURRENT_VIEW = 'dashboard';
+var VIEW_PICKS = 0;  // how many times a view was shown: tells whether staff moved on during start-up
 var SETUP_STATE = null;
 var APP_VERSION_TXT = '5.6';
 var LANG = storeGet(localStorage, 'odonix_lang') === 'en' ? 'en' : 'ar';
@@ -680,6 +681,7 @@ function showView(v) {
   if (v !== 'detail' && !navAllowed(v)) v = 'dashboard';
   var prev = CURRENT_VIEW;
   CURRENT_VIEW = v;
+  VIEW_PICKS++;
   document.querySelectorAll('#content > .view').forEach(function (s) { s.classList.toggle('active', s.id === 'view-' + v); });
   document.querySelectorAll('#navSections .nav-row').forEach(function (r) {
     var b = r.querySelector('.nav-item');
@@ -1676,13 +1678,16 @@ async function startSession() {
     $('userInitial').textContent = initialOf(name);
     OPT_LISTS.roles_assignable = ROLES.filter(function (r) { return r !== 'owner' || ME.role === 'owner'; })
       .map(function (r) { return [r, 'role_' + r]; });
+    var picks = VIEW_PICKS;
     applyRoleNav();
     setTimeout(applyRoleNav, 500);
     if (typeof onlineBoot === 'function') { try { onlineBoot(); } catch (e) { console.warn(e); } }
     if (typeof waBoot === 'function') { try { waBoot(); } catch (e) { console.warn(e); } }
     await Promise.all([loadPatients(), loadDoctors(), loadQueue(), loadAppts()]);
     connectSSE();
-    showView('dashboard');
+    // The menu works while the lists load: a screen picked meanwhile stays
+    // (drawn again now that its data is here) instead of the dashboard.
+    showView(VIEW_PICKS !== picks ? CURRENT_VIEW : 'dashboard');
   } catch (e) {
     ME = null;
     $('app').hidden = true;

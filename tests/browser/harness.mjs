@@ -142,7 +142,8 @@ export async function dismissSplash(page) {
 }
 
 // A context signed in with a token (as a page of an earlier login would be).
-export async function signedIn(browser, server, token, { lang } = {}) {
+// beforeOpen(page), when given, runs before the page is opened (to route requests).
+export async function signedIn(browser, server, token, { lang, beforeOpen } = {}) {
   const context = await browser.newContext({ viewport: VIEWPORT });
   await context.addInitScript(([tok, l]) => {
     if (!sessionStorage.getItem('odonix_seeded')) {
@@ -153,6 +154,7 @@ export async function signedIn(browser, server, token, { lang } = {}) {
   }, [token, lang || '']);
   const page = await context.newPage();
   const errors = watchErrors(page);
+  if (beforeOpen) await beforeOpen(page);
   await page.goto(server.url + '/');
   await dismissSplash(page);
   await page.locator('#app').waitFor({ state: 'visible' });

@@ -69,6 +69,24 @@ test('a receptionist sees only what her permissions allow; a forbidden view open
   await context.close();
 });
 
+test('a screen picked from the menu while the first lists still load stays open when they arrive', async () => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const { context, page, errors } = await signedIn(browser, server, rec.token, {
+    // the appointments list answers only when the test says so: start-up is still under way
+    beforeOpen: (p) => p.route('**/api/appointments', async (route) => { await held; await route.continue(); }),
+  });
+  allErrors.push(errors);
+  const picks = await page.evaluate(() => VIEW_PICKS);
+  await page.click('#sideNav [data-view="clinical"]');
+  assert.equal(await activeView(page), 'view-clinical');
+  release();
+  // start-up ends by showing a view once more
+  await page.waitForFunction((n) => VIEW_PICKS > n + 1, picks);
+  assert.equal(await activeView(page), 'view-clinical', 'start-up sent the user back to the dashboard');
+  await context.close();
+});
+
 test('menu items can be hidden and brought back; dashboard and settings cannot be hidden', async () => {
   const { context, page, errors } = await signedIn(browser, server, owner.token);
   allErrors.push(errors);
