@@ -1665,6 +1665,7 @@ async function boot() {
 }
 
 async function startSession() {
+  var picks = VIEW_PICKS;  // the menu answers as soon as the app shows, before the lists below
   try {
     ME = (await api('/api/auth/me')).user;
     $('loginOverlay').hidden = true;
@@ -1678,7 +1679,6 @@ async function startSession() {
     $('userInitial').textContent = initialOf(name);
     OPT_LISTS.roles_assignable = ROLES.filter(function (r) { return r !== 'owner' || ME.role === 'owner'; })
       .map(function (r) { return [r, 'role_' + r]; });
-    var picks = VIEW_PICKS;
     applyRoleNav();
     setTimeout(applyRoleNav, 500);
     if (typeof onlineBoot === 'function') { try { onlineBoot(); } catch (e) { console.warn(e); } }
