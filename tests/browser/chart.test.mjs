@@ -5,7 +5,7 @@
 // reception sees.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, dismissSplash } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, dismissSplash, printed } from './harness.mjs';
 
 let server, browser, owner, doctor, reception, pid;
 const sessions = [];
@@ -132,24 +132,6 @@ test('a doctor marks teeth and surfaces on the odontogram and finds them after a
   assert.deepEqual(await realErrors(server, errors), []);
 });
 
-// The document the print frame receives, captured before the frame removes itself.
-async function printed(page, click) {
-  await page.evaluate(() => {
-    window.__printed = null;
-    const prev = window.odonixPrint;
-    window.odonixPrint = function (inner) {
-      const f = prev(inner);
-      window.__printed = f.contentDocument.documentElement.outerHTML;
-      f.contentWindow.print = () => {};
-      return f;
-    };
-  });
-  await click();
-  await page.waitForFunction(() => window.__printed);
-  const html = await page.evaluate(() => window.__printed);
-  await page.waitForFunction(() => !document.querySelector('iframe.print-frame'), null, { timeout: 5000 });
-  return html;
-}
 
 test('records are added, listed and printed as a prescription in Arabic and English', async () => {
   const { page, errors } = await openFile(doctor.token, { tab: 'records' });

@@ -182,3 +182,22 @@ export async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: join(SHOTS, name + '.png') });
 }
+
+// The document the print frame receives, captured before the frame removes itself.
+export async function printed(page, click) {
+  await page.evaluate(() => {
+    window.__printed = null;
+    const prev = window.odonixPrint;
+    window.odonixPrint = function (inner) {
+      const f = prev(inner);
+      window.__printed = f.contentDocument.documentElement.outerHTML;
+      f.contentWindow.print = () => {};
+      return f;
+    };
+  });
+  await click();
+  await page.waitForFunction(() => window.__printed);
+  const html = await page.evaluate(() => window.__printed);
+  await page.waitForFunction(() => !document.querySelector('iframe.print-frame'), null, { timeout: 5000 });
+  return html;
+}

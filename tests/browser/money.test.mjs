@@ -8,7 +8,7 @@
 // narrow window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, SHOTS } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, SHOTS, printed } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -81,24 +81,6 @@ async function pickPatient(page, select, name) {
   await page.keyboard.press('Enter');
 }
 
-// The document the print frame receives, captured before the frame removes itself.
-async function printed(page, click) {
-  await page.evaluate(() => {
-    window.__printed = null;
-    const prev = window.odonixPrint;
-    window.odonixPrint = function (inner) {
-      const f = prev(inner);
-      window.__printed = f.contentDocument.documentElement.outerHTML;
-      f.contentWindow.print = () => {};
-      return f;
-    };
-  });
-  await click();
-  await page.waitForFunction(() => window.__printed);
-  const html = await page.evaluate(() => window.__printed);
-  await page.waitForFunction(() => !document.querySelector('iframe.print-frame'), null, { timeout: 5000 });
-  return html;
-}
 // Renders a printout on an A4-sized page, saves it and returns its text as read.
 async function lookAt(html, name) {
   const p = await browser.newPage({ viewport: { width: 794, height: 1123 } });
