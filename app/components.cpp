@@ -12,6 +12,7 @@
 #include "core/errlog.hpp"
 #include "security/access.hpp"
 #include "security/accounts.hpp"
+#include "security/approvals.hpp"
 #include "security/fieldcrypt.hpp"
 
 namespace odx {
@@ -52,6 +53,7 @@ void init_components(Core& core) {
   init_appointments(core);
   init_chart(core);
   init_money(core);
+  init_approvals(core);
 }
 
 void setup_component_schemas(Core& core, Conn& c) {
@@ -60,6 +62,7 @@ void setup_component_schemas(Core& core, Conn& c) {
   setup_appointments_schema(c);
   setup_chart_schema(c);
   setup_money_schema(c);
+  setup_approvals_schema(c);
 }
 
 void start_workers(Core& core) {
