@@ -55,7 +55,7 @@ Object.assign(MOD_I18N.ar, {
   bd_act_cancel: 'إلغاء الموعد', bd_act_reset: 'رجّعه محجوز', bd_move: 'نقل لغرفة تانية', bd_open_file: 'فتح ملف المريض', bd_reminder: 'تذكير واتساب',
   bd_q_cancel: 'تلغي موعد {n}؟', bd_q_no_show: 'تسجّل إن {n} مجاش؟', bd_done_ok: 'اتسجل', bd_flag_new: 'مريض جديد', bd_flag_money: 'عليه فلوس: {x}',
   bd_flag_lab: 'شغل معمل مفتوح', bd_quick: 'حجز سريع — {r}', bd_duration: 'المدة (دقايق)', bd_booked_ok: 'اتحجز الموعد', bd_need: 'اختار المريض والوقت',
-  bd_time_range: '{a} – {b}', bd_legend: 'ألوان المراحل',
+  bd_time_range: '{a} – {b}', bd_legend: 'ألوان المراحل', bd_alert: 'تنبيه طبي',
   rm_title: 'غرف العيادة', rm_count: 'عدد الغرف', rm_name: 'اسم الغرفة', rm_doctor: 'الطبيب', rm_specialty: 'التخصص', rm_saved: 'اتحفظت الغرف',
   rm_count_bad: 'عدد الغرف من 1 لـ 30', rm_room: 'غرفة'
 });
@@ -91,7 +91,7 @@ Object.assign(MOD_I18N.en, {
   bd_act_cancel: 'Cancel appointment', bd_act_reset: 'Back to booked', bd_move: 'Move to another room', bd_open_file: 'Open patient file', bd_reminder: 'WhatsApp reminder',
   bd_q_cancel: 'Cancel the appointment of {n}?', bd_q_no_show: 'Mark {n} as a no-show?', bd_done_ok: 'Done', bd_flag_new: 'New patient', bd_flag_money: 'Owes {x}',
   bd_flag_lab: 'Open lab work', bd_quick: 'Quick booking — {r}', bd_duration: 'Duration (minutes)', bd_booked_ok: 'Appointment booked', bd_need: 'Choose the patient and the time',
-  bd_time_range: '{a} – {b}', bd_legend: 'Stage colours',
+  bd_time_range: '{a} – {b}', bd_legend: 'Stage colours', bd_alert: 'Medical alert',
   rm_title: 'Clinic rooms', rm_count: 'Number of rooms', rm_name: 'Room name', rm_doctor: 'Doctor', rm_specialty: 'Specialty', rm_saved: 'Rooms saved',
   rm_count_bad: 'Between 1 and 30 rooms', rm_room: 'Room'
 });
@@ -100,11 +100,13 @@ Object.assign(MOD_I18N.en, {
 function opsRound2(x) { return Number((Number(x) || 0).toFixed(2)); }
 
 // The WhatsApp link of a lab's phone: digits only; "00" in front is dropped,
-// a single leading "0" (a local number) becomes the country code "2".
-function labWaLink(phone) {
+// a single leading "0" (a local number) gives way to the clinic's calling
+// code (20 unless the messaging settings name another).
+function labWaLink(phone, cc) {
   var d = toAsciiDigits(phone).replace(/\D/g, '');
+  var code = String(cc || (typeof CLINIC !== 'undefined' && CLINIC && CLINIC.wa_country) || '20').replace(/\D/g, '') || '20';
   if (d.slice(0, 2) === '00') d = d.slice(2);
-  else if (d.charAt(0) === '0') d = '2' + d.slice(1);
+  else if (d.charAt(0) === '0') d = code + d.slice(1);
   return d ? 'whatsapp://send?phone=' + d : '';
 }
 
@@ -237,7 +239,8 @@ function roomOptionsHtml(keep) {
 // picker of them. Choosing a room fills an empty doctor with the room's
 // doctor; choosing a patient fills an empty room with the patient's room.
 function upgradeRoomPickers(force) {
-  if (!ROOMS_STATE.loaded) return;
+  // a server without rooms leaves the free-text chair boxes as they are
+  if (!ROOMS_STATE.loaded || !ROOMS.length) return;
   var sig = LANG + '|' + JSON.stringify(ROOMS);
   ['apptChair', 'queueChair'].forEach(function (id) {
     var el = $(id);
@@ -408,7 +411,6 @@ function drawLab() {
   var today = todayStr();
   var owed = opsRound2(LAB.labs.reduce(function (s, l) { return s + (Number(l.remaining) || 0); }, 0));
   var shown = labOrdersShown(LAB.orders, LAB.lab, LAB.which);
-  var ofLab = labOrdersShown(LAB.orders, LAB.lab, 'all');
   var hidden = LAB.orders.length - shown.length;
   var h = '<div class="panel-head lab-head"><span class="chip ' + (owed > 0.001 ? 'off' : 'ok') + ' lab-owed">' +
     esc(t('lb_remaining_all').replace('{x}', money(owed))) + '</span><span class="grow"></span>' +
@@ -428,7 +430,6 @@ function drawLab() {
   box.innerHTML = h;
   $('labFilterLab').value = LAB.lab;
   $('labFilterWhich').value = LAB.which;
-  void ofLab;
 }
 
 document.addEventListener('change', function (e) {
@@ -537,7 +538,7 @@ async function openLabOrder(opts) {
   });
   el.cost.value = v.cost === '' || v.cost == null ? '' : String(v.cost);
   kitApply(form);
-  if (!fromFile) applyI18n();
+  applyI18n();   // fills the patient and doctor pickers
   el.doctor_id.value = v.doctor_id == null ? '' : String(v.doctor_id);
   if (!o && !el.cost.value) fillCost();
   el.lab.addEventListener('input', function () { fillWork(); if (!el.cost.value || el.cost.value === autoCost) fillCost(); });
@@ -788,7 +789,7 @@ function boardMode() {
     b.type = 'button';
     b.className = 'nav-item';
     b.setAttribute('data-view', 'board');
-    b.innerHTML = '<svg class="ic"><use href="#i-board"/></svg><span data-i18n="nav_board">' + esc(MOD_I18N.ar.nav_board) + '</span>';
+    b.innerHTML = '<svg class="ic"><use href="#i-board"/></svg><span data-i18n="nav_board">' + kesc(MOD_I18N.ar.nav_board) + '</span>';
     after.parentNode.insertBefore(b, after.nextSibling);
   }
   var sec = document.getElementById('view-appointments');
@@ -796,7 +797,7 @@ function boardMode() {
     var s = document.createElement('section');
     s.id = 'view-board';
     s.className = 'view';
-    s.innerHTML = '<h1 class="view-title" data-i18n="nav_board">' + esc(MOD_I18N.ar.nav_board) + '</h1><div class="view-body" id="boardBody"></div>';
+    s.innerHTML = '<h1 class="view-title" data-i18n="nav_board">' + kesc(MOD_I18N.ar.nav_board) + '</h1><div class="view-body" id="boardBody"></div>';
     sec.parentNode.insertBefore(s, sec.nextSibling);
   }
 })();
@@ -810,7 +811,7 @@ function longDate(iso) {
   var p = iso.split('-').map(Number);
   var d = new Date(Date.UTC(p[0], p[1] - 1, p[2]));
   try {
-    return d.toLocaleDateString(LANG === 'en' ? 'en-GB' : 'ar-EG', { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC' });
+    return d.toLocaleDateString(LANG === 'en' ? 'en-GB' : 'ar-EG-u-nu-latn', { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC' });
   } catch (e) { return fmtD(iso); }
 }
 
@@ -1028,7 +1029,7 @@ function openBoardMenu(a) {
     row('f_time', timeSpan(a)) + row('f_chair', esc(chairInfo(a.chair || '').name)) + row('f_doctor', esc(a.doctor || '')) +
     row('f_reason', a.reason ? '<span dir="auto">' + esc(a.reason) + '</span>' : '') +
     row('th_phone', a.phone ? '<span class="ltr">' + esc(a.phone) + '</span>' : '') + row('th_file', a.file_no ? '<span class="ltr">' + esc(a.file_no) + '</span>' : '') +
-    (a.alert ? row('f_allergies', '<span class="chip off" dir="auto">\u26a0 ' + esc(a.alert) + '</span>') : '') + '</table>' +
+    (a.alert ? row('bd_alert', '<span class="chip off" dir="auto">\u26a0 ' + esc(a.alert) + '</span>') : '') + '</table>' +
     '<div class="bd-acts">' + acts.map(function (x) {
       return '<button type="button" class="btn ' + (x === 'cancel' || x === 'no_show' ? 'danger' : x === 'reset' ? 'ghost' : 'primary') + '" data-bd-act="' + x + '">' +
         esc(t('bd_act_' + x)) + '</button>';

@@ -62,7 +62,7 @@ async function pickPatient(page, select, name) {
 test('pure rules: WhatsApp links, teeth and costs, lanes, stage actions and the grid range', async () => {
   const { page, errors } = await open(owner.token, null);
   const r = await page.evaluate(() => ({
-    wa: ['01001234567', '00201001234567', '+20 100 123 4567', '٠١٠٠١٢٣٤٥٦٧', '', 'none'].map(labWaLink),
+    wa: ['01001234567', '00201001234567', '+20 100 123 4567', '٠١٠٠١٢٣٤٥٦٧', '', 'none'].map((p) => labWaLink(p)).concat([labWaLink('0501234567', '966')]),
     teeth: ['', '11', '11 12', '11,12, 21', '١١ ١٢', 'upper 11-13'].map(toothCount),
     cost: [
       labCost({ crown_zirconia: 1500 }, 'crown_zirconia', '11 12 21'),   // per tooth
@@ -88,7 +88,7 @@ test('pure rules: WhatsApp links, teeth and costs, lanes, stage actions and the 
       boardRange(540, 1260, [], 1290), boardRange(540, 1260, [], 495)],
   }));
   assert.deepEqual(r.wa, ['whatsapp://send?phone=201001234567', 'whatsapp://send?phone=201001234567', 'whatsapp://send?phone=201001234567',
-    'whatsapp://send?phone=201001234567', '', '']);
+    'whatsapp://send?phone=201001234567', '', '', 'whatsapp://send?phone=966501234567']);
   assert.deepEqual(r.teeth, [1, 1, 2, 3, 2, 2]);
   assert.deepEqual(r.cost, [4500, 1500, 800, 999.99, null, null]);
   assert.deepEqual(r.overdue, [false, true, false, false]);
