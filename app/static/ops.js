@@ -718,15 +718,15 @@ DEL_NAMES.lab = function (id) {
   var all = LAB.orders.concat(typeof CUR_DATA !== 'undefined' && CUR_DATA.lab ? CUR_DATA.lab : []);
   var o = all.find(function (x) { return String(x.id) === String(id); });
   if (!o) return null;
-  return { text: t('lb_del_order').replace('{w}', workLabel(o.work_type)).replace('{p}', o.patient_name || ''), trash: true };
+  return { text: t('lb_del_order').replace('{w}', workLabel(o.work_type)).replace('{p}', o.patient_name || ''), trash: false };
 };
 DEL_NAMES.labs = function (id) {
   var l = labById(id);
-  return l ? { text: t('lb_del_lab').replace('{n}', l.name), trash: true } : null;
+  return l ? { text: t('lb_del_lab').replace('{n}', l.name), trash: false } : null;
 };
 function delPayName(id) {
   var e = LAB_STMT.data && (LAB_STMT.data.statement || []).find(function (x) { return x.kind === 'payment' && String(x.id) === String(id); });
-  return e ? { text: t('lb_del_pay').replace('{a}', money(e.credit)).replace('{d}', fmtD(e.date)), trash: true } : null;
+  return e ? { text: t('lb_del_pay').replace('{a}', money(e.credit)).replace('{d}', fmtD(e.date)), trash: false } : null;
 }
 
 // Deletions through the form kit's buttons: lab orders, labs and lab payments.
