@@ -8,6 +8,8 @@
 #include "clinic/chart.hpp"
 #include "clinic/money.hpp"
 #include "clinic/patients.hpp"
+#include "clinicops/board.hpp"
+#include "clinicops/labs.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
 #include "security/access.hpp"
@@ -52,6 +54,8 @@ void init_components(Core& core) {
   init_appointments(core);
   init_chart(core);
   init_money(core);
+  init_board(core);  // clinicops
+  init_labs(core);
 }
 
 void setup_component_schemas(Core& core, Conn& c) {
@@ -60,6 +64,8 @@ void setup_component_schemas(Core& core, Conn& c) {
   setup_appointments_schema(c);
   setup_chart_schema(c);
   setup_money_schema(c);
+  setup_board_schema(c);  // clinicops
+  setup_labs_schema(c);
 }
 
 void start_workers(Core& core) {
