@@ -213,6 +213,7 @@ function roomLabel(r) {
 function roomOptionText(r) {
   return [roomLabel(r), r.specialty || '', r.doctor_name || ''].filter(Boolean).join(' · ');
 }
+function roomLabelOf(c) { var r = c === '' || c == null ? null : roomById(c); return r ? roomLabel(r) : String(c == null ? '' : c); }
 function roomById(id) { return ROOMS.find(function (r) { return String(r.id) === String(id); }) || null; }
 async function loadRooms() {
   var r = await quietGet('/api/board/rooms', 'rooms');
