@@ -8,6 +8,8 @@
 #include "clinic/chart.hpp"
 #include "clinic/money.hpp"
 #include "clinic/patients.hpp"
+#include "clinicops/board.hpp"
+#include "clinicops/labs.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
 #include "security/access.hpp"
@@ -54,6 +56,8 @@ void init_components(Core& core) {
   init_chart(core);
   init_money(core);
   init_approvals(core);
+  init_board(core);  // clinicops
+  init_labs(core);
 }
 
 void setup_component_schemas(Core& core, Conn& c) {
@@ -63,6 +67,8 @@ void setup_component_schemas(Core& core, Conn& c) {
   setup_chart_schema(c);
   setup_money_schema(c);
   setup_approvals_schema(c);
+  setup_board_schema(c);  // clinicops
+  setup_labs_schema(c);
 }
 
 void start_workers(Core& core) {

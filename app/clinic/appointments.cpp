@@ -297,6 +297,8 @@ void add_to_queue(Core& core, H& h, Conn& c, const Json& user, const Json& body)
   std::string reason = body_text(body.value("reason", Json()), "reason");
   std::string chair = body_text(body.value("chair", Json()), "chair");
   std::string status = queue_status(body, "waiting");
+  // A room picked without a doctor brings the room's doctor.
+  if (doctor.is_null() && !trim(chair).empty() && core.room_doctor) doctor = core.room_doctor(c, chair);
   int64_t now = now_ts();
   std::string stamp = stamp_column(status) ? stamp_column(status) : "";
   c.exec("INSERT INTO queue (patient_id, doctor_id, reason, status, date, arrived_at, called_at, done_at, chair) "

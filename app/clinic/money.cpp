@@ -513,6 +513,24 @@ void route(Core& core, H& h, Conn& c, const std::string& method, const std::vect
 
 std::string refund_prefix(int64_t payment_id) { return "refund-of:" + std::to_string(payment_id) + ": "; }
 
+std::unordered_map<int64_t, double> patient_balances(Conn& c, const std::vector<int64_t>& patient_ids) {
+  std::unordered_map<int64_t, double> out;
+  if (patient_ids.empty()) return out;
+  Json ids = Json::array();
+  for (int64_t id : patient_ids) ids.push_back(id);
+  // The ids go in as one bound JSON list; each patient's sums are read from
+  // the partial indexes over live rows.
+  c.each(
+      "SELECT k.value, (SELECT TOTAL(cost) FROM treatments WHERE patient_id = k.value AND deleted_at IS NULL) - "
+      "(SELECT TOTAL(amount) FROM payments WHERE patient_id = k.value AND deleted_at IS NULL) "
+      "FROM (SELECT DISTINCT value FROM json_each(?)) k",
+      {dump(ids)}, [&](sqlite3_stmt* st) {
+        double b = round2(sqlite3_column_double(st, 1));
+        out[sqlite3_column_int64(st, 0)] = b == 0 ? 0.0 : b;
+      });
+  return out;
+}
+
 void setup_money_schema(Conn& c) {
   // What is paid on a treatment is read from the index alone (a partial index
   // would still send each row back to the table for its deleted_at); the

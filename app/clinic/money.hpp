@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/core.hpp"
 
@@ -22,6 +24,11 @@ inline constexpr size_t MAX_INVOICE_ITEMS = 1000;
 // The note prefix that ties a refund to the payment it refunds:
 // "refund-of:<id>: ".
 std::string refund_prefix(int64_t payment_id);
+
+// What each of these patients owes: the costs of their live treatments less
+// all their live payments (refunds count negative), rounded to 2 decimals.
+// Every id given has an entry. One query for the whole set.
+std::unordered_map<int64_t, double> patient_balances(Conn& c, const std::vector<int64_t>& patient_ids);
 
 // Fills the "money" route slot: /api/treatments, /api/payments, /api/invoices.
 // The three lists also take ?patient=<id> (as the chart's lists do), so a

@@ -88,6 +88,10 @@ class Core {
   // inside the same transaction, by the money component; installment
   // bookkeeping fills it. Empty does nothing.
   std::function<void(Conn&, int64_t payment_id)> payment_changed;
+  // The doctor of a room (null when none or no such room), filled by the
+  // rooms board; a queue entry given a room and no doctor takes it. Empty
+  // keeps the doctor the entry was given.
+  std::function<Json(Conn&, const std::string& chair)> room_doctor;
 
   // Restore checks by table name, filled during start-up like the routes.
   void set_restore_check(const std::string& table, RestoreCheck f) { restore_checks_[table] = std::move(f); }
