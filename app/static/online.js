@@ -33,7 +33,8 @@ Object.assign(MOD_I18N.ar, {
   sy_pill_ok: 'متزامن', sy_pill_ok_min: 'متزامن من {n} دقيقة', sy_pill_ok_now: 'متزامن دلوقتي', sy_pill_wait: 'مستني أول مزامنة',
   sy_pill_offline: 'مفيش إنترنت — {n} تغيير هيتزامن لما الاتصال يرجع', sy_pill_offline0: 'مفيش إنترنت — شغال على الجهاز',
   sy_pill_err: 'مشكلة في المزامنة', sy_pill_server: 'سيرفر أونلاين',
-  sy_pill_down: 'مفيش اتصال بالبرنامج — بحاول تاني لوحدي'
+  sy_pill_down: 'مفيش اتصال بالبرنامج — بحاول تاني لوحدي',
+  sy_pill_s_offline: 'مفيش إنترنت · {n}', sy_pill_s_offline0: 'مفيش إنترنت', sy_pill_s_down: 'مفيش اتصال'
 });
 Object.assign(MOD_I18N.en, {
   sy_status: 'Sync status', sy_hub: 'Connection to the hub', sy_keys: 'Keys of the computers that sync with this one',
@@ -62,7 +63,8 @@ Object.assign(MOD_I18N.en, {
   sy_pill_ok: 'Synced', sy_pill_ok_min: 'Synced {n} min ago', sy_pill_ok_now: 'Synced just now', sy_pill_wait: 'Waiting for the first sync',
   sy_pill_offline: 'Offline \u2014 {n} changes will sync when back online', sy_pill_offline0: 'Offline \u2014 working locally',
   sy_pill_err: 'Sync problem', sy_pill_server: 'Online server',
-  sy_pill_down: 'No connection to the server \u2014 retrying automatically'
+  sy_pill_down: 'No connection to the server \u2014 retrying automatically',
+  sy_pill_s_offline: 'Offline \u00b7 {n}', sy_pill_s_offline0: 'Offline', sy_pill_s_down: 'No connection'
 });
 
 // The sync texts of the server, in words a user can act on. The hub's own
@@ -107,20 +109,27 @@ function syT(key, vals) {
 }
 
 // What the pill says, from the status record and whether the server answers.
-// Pure, so the states can be checked in the page: {text, kind, title} or null.
+// Pure, so the states can be checked in the page: {text, short, kind, title}
+// or null; the short text is what a narrow window shows.
 function syncPillState(st, serverDown, nowSec) {
-  if (serverDown) return { text: t('sy_pill_down'), kind: 'down', title: '' };
+  var s = syncPillFull(st, serverDown, nowSec);
+  if (s && !s.short) s.short = s.text;
+  return s;
+}
+function syncPillFull(st, serverDown, nowSec) {
+  if (serverDown) return { text: t('sy_pill_down'), short: t('sy_pill_s_down'), kind: 'down', title: '' };
   if (!st) return null;
   var err = String(st.last_error || '');
   if (st.enabled) {
     if (err.indexOf('offline') === 0) {
       var n = Number(st.pending) || 0;
-      return { text: n ? syT('sy_pill_offline', { n: n }) : t('sy_pill_offline0'), kind: 'offline', title: syncErrText(err) };
+      return { text: n ? syT('sy_pill_offline', { n: n }) : t('sy_pill_offline0'), short: n ? syT('sy_pill_s_offline', { n: n }) : t('sy_pill_s_offline0'),
+        kind: 'offline', title: syncErrText(err) };
     }
     if (err) return { text: t('sy_pill_err'), kind: 'warn', title: syncErrText(err) };
     if (!st.last_ok) return { text: t('sy_pill_wait'), kind: 'ok', title: '' };
     var min = Math.max(0, Math.floor(((nowSec || Date.now() / 1000) - Number(st.last_ok)) / 60));
-    return { text: min ? syT('sy_pill_ok_min', { n: min }) : t('sy_pill_ok_now'), kind: 'ok', title: fmtTs(st.last_ok) };
+    return { text: min ? syT('sy_pill_ok_min', { n: min }) : t('sy_pill_ok_now'), short: t('sy_pill_ok'), kind: 'ok', title: fmtTs(st.last_ok) };
   }
   if (Number(st.hub_keys) > 0 && st.online_ui) return { text: t('sy_pill_server'), kind: 'server', title: '' };
   return null;
@@ -139,7 +148,7 @@ function syncPillEl() {
   el.id = 'syncPill';
   el.className = 'sync-pill';
   el.hidden = true;
-  el.innerHTML = '<i class="sync-dot" aria-hidden="true"></i><span></span>';
+  el.innerHTML = '<i class="sync-dot" aria-hidden="true"></i><span class="sp-long"></span><span class="sp-short" aria-hidden="true"></span>';
   bar.insertBefore(el, bar.firstChild);
   return el;
 }
@@ -150,8 +159,9 @@ function drawSyncPill() {
   el.hidden = !s;
   if (!s) return;
   el.setAttribute('data-kind', s.kind);
-  el.querySelector('span').textContent = s.text;
-  el.title = s.title || s.text;
+  el.querySelector('.sp-long').textContent = s.text;
+  el.querySelector('.sp-short').textContent = s.short;
+  el.title = s.title ? s.text + ' \u2014 ' + s.title : s.text;
   el.disabled = !hasPerm('sync.admin');
 }
 function schedulePill() {
