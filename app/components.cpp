@@ -12,6 +12,7 @@
 #include "clinicops/labs.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
+#include "network/sync.hpp"
 #include "security/access.hpp"
 #include "security/accounts.hpp"
 #include "security/approvals.hpp"
@@ -58,6 +59,7 @@ void init_components(Core& core) {
   init_approvals(core);
   init_board(core);  // clinicops
   init_labs(core);
+  init_sync(core);
 }
 
 void setup_component_schemas(Core& core, Conn& c) {
@@ -69,11 +71,14 @@ void setup_component_schemas(Core& core, Conn& c) {
   setup_approvals_schema(c);
   setup_board_schema(c);  // clinicops
   setup_labs_schema(c);
+  setup_sync_schema(c);  // last: it tracks every table the others made
 }
 
 void start_workers(Core& core) {
   // One pass that rewrites old-format encrypted fields, then ends.
   start_background(core.cfg, "migrate_enc1_fields", [](const Config& cfg) { migrate_enc1_fields(cfg); });
+  // The change-sync worker: a pass every interval while sync is enabled.
+  start_sync_loop(core);
 }
 
 }  // namespace odx
