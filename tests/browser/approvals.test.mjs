@@ -127,6 +127,7 @@ test('a patient deletion waits on the patients screen until a doctor makes it fi
   await msg(rec.page, 'اتبعت للمالك للموافقة');
   await recRow.locator('.ap-waiting', { hasText: 'الحذف مستني موافقة' }).waitFor();
   assert.equal(await recRow.locator('[data-xdel]').count(), 0, 'no second delete while one waits');
+  await shot(rec.page, 'approvals-patients-waiting-ar');
 
   const doc = await open(doctor.token);
   await doc.page.click('#sideNav [data-view="patients"]');
