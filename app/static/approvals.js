@@ -116,8 +116,14 @@ function apRow(x, mineList) {
   }
   var chip = mineList ? '<span class="chip ' + (AP_STATUS_CLS[st] || '') + '">' + esc(t('ap_st_' + st)) + '</span>' : '';
   var result = mineList && st === 'failed' && x.result ? '<div class="ap-result" dir="auto">' + esc(apResult(x.result)) + '</div>' : '';
-  return '<li class="ap-row" data-ap-id="' + x.id + '"><div class="ap-main"><div class="ap-sum" dir="auto">' + esc(x.summary || '') +
+  return '<li class="ap-row" data-ap-id="' + x.id + '"><div class="ap-main"><div class="ap-sum" dir="auto">' + apText(x.summary) +
     '</div><div class="ap-meta">' + meta.join(' · ') + ' ' + chip + '</div>' + result + '</div><div class="ap-acts">' + acts + '</div></li>';
+}
+
+// A summary as HTML: dates and file numbers (digits joined by hyphens) are
+// kept whole and left to right inside the Arabic line.
+function apText(s) {
+  return esc(s || '').replace(/\d+(?:-\d+)+/g, '<bdi dir="ltr" class="ap-num">$&</bdi>');
 }
 
 // A route's JSON answer kept as the result: its error, in the user's words.

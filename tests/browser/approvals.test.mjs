@@ -127,6 +127,7 @@ test('a patient deletion waits on the patients screen until a doctor makes it fi
   await msg(rec.page, 'اتبعت للمالك للموافقة');
   await recRow.locator('.ap-waiting', { hasText: 'الحذف مستني موافقة' }).waitFor();
   assert.equal(await recRow.locator('[data-xdel]').count(), 0, 'no second delete while one waits');
+  await shot(rec.page, 'approvals-patients-waiting-ar');
 
   const doc = await open(doctor.token);
   await doc.page.click('#sideNav [data-view="patients"]');
@@ -181,7 +182,8 @@ test('the requests dialog in Arabic and English, desktop and narrow: reject, wit
     await shot(rec.page, `approvals-dialog-mine-${name}`);
     if (name === 'en') {
       const statuses = await rec.page.locator('dialog.ap-dlg[open] [data-ap-sec="mine"] .ap-row .chip').allTextContents();
-      assert.deepEqual(statuses.sort(), ['Pending', 'Pending', 'Pending', 'Rejected'].sort());
+      // the two approved ones of the earlier tests stay listed for a week
+      assert.deepEqual(statuses.sort(), ['Approved', 'Approved', 'Pending', 'Pending', 'Pending', 'Rejected']);
       assert.equal(await rec.page.locator('dialog.ap-dlg[open] [data-ap-sec="mine"] [data-ap-do^="withdraw:"]').count(), 3);
     }
     await rec.context.close();
@@ -208,6 +210,6 @@ test('the requests dialog in Arabic and English, desktop and narrow: reject, wit
   await own.page.locator(`dialog.ap-dlg[open] .ap-row[data-ap-id="${mineOnly}"]`).waitFor({ state: 'detached', timeout: 15000 });
   await shot(rec.page, 'approvals-dialog-mine-after-en');
   assert.equal((await call(server, `/api/approvals`, { token: reception.token })).data.mine.find((x) => x.id === refund).status, 'pending');
-  assert.deepEqual(await realErrors(server, own.errors), []);
+  assert.deepEqual(await realErrors(server, own.errors, [`400 /api/approvals/${del3}/approve`]), []);
   assert.deepEqual(await realErrors(server, rec.errors), []);
 });

@@ -412,7 +412,7 @@ test('the finance view filters the payments and sums the day by method, in both 
   const p2 = (n) => String(n).padStart(2, '0');
   const yd = `${yesterday.getFullYear()}-${p2(yesterday.getMonth() + 1)}-${p2(yesterday.getDate())}`;
   const w = await post('/api/payments', { patient_id: pts.omar.id, amount: 400, treatment_id: trs.clean, method: 'instapay', date: today() }, reception.token);
-  await post(`/api/payments/${w.id}/refund`, { amount: 150, reason: 'خصم اتفق عليه بعد الدفع' }, reception.token);
+  await post(`/api/payments/${w.id}/refund`, { amount: 150, reason: 'خصم اتفق عليه بعد الدفع' }, manager.token);  // reception's would wait for approval
   await post('/api/payments', { patient_id: pts.omar.id, amount: 100, method: 'cash', date: yd, note: 'من امبارح' }, reception.token);
 
   const { page, errors } = await open(reception.token, 'finance');
