@@ -185,8 +185,10 @@ void board_day(Core& core, H& h, Conn& c, const Json& user, const QueryMap& quer
   std::unordered_map<int64_t, Json> queue;
   for (Json& q : c.query("SELECT id, patient_id, status, arrived_at FROM queue WHERE date = ? AND deleted_at IS NULL "
                          "AND patient_id IN (SELECT value FROM json_each(?)) ORDER BY id",
-                         {date, ids}))
-    queue[q["patient_id"].get<int64_t>()] = std::move(q);
+                         {date, ids})) {
+    int64_t pid = q["patient_id"].get<int64_t>();
+    queue[pid] = std::move(q);
+  }
   std::unordered_map<int64_t, double> balances;
   if (money) balances = patient_balances(c, pids);
   std::unordered_map<int64_t, Json> lab_work;
