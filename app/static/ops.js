@@ -928,8 +928,8 @@ function drawBoard() {
     '<input type="date" id="boardDay" value="' + esc(r.date) + '">' +
     (doctors.length > 1 && !isDoc ? '<select id="boardDoctor" data-native aria-label="' + esc(t('f_doctor')) + '"><option value="">' + esc(t('bd_all_doctors')) + '</option>' +
       doctors.map(function (d) { return '<option value="' + esc(d.id) + '">' + esc(d.name) + '</option>'; }).join('') + '</select>' : '') +
-    '<span class="seg" role="group"><button type="button" class="btn small ' + (mode === 'list' ? 'primary' : 'ghost') + '" data-bd-mode="list" aria-pressed="' + (mode === 'list') + '">' +
-    esc(t('bd_list')) + '</button><button type="button" class="btn small ' + (mode === 'grid' ? 'primary' : 'ghost') + '" data-bd-mode="grid" aria-pressed="' + (mode === 'grid') + '">' +
+    '<span class="seg" role="group"><button type="button" class="btn small ghost" data-bd-mode="list" aria-pressed="' + (mode === 'list') + '">' +
+    esc(t('bd_list')) + '</button><button type="button" class="btn small ghost" data-bd-mode="grid" aria-pressed="' + (mode === 'grid') + '">' +
     esc(t('bd_grid')) + '</button></span>' +
     (hasPerm('settings.write') ? '<button type="button" class="btn small ghost" data-bd-rooms>' + opsIcon('i-sliders') + '<span>' + esc(t('bd_rooms')) + '</span></button>' : '') +
     '</div><div class="bd-legend" aria-label="' + esc(t('bd_legend')) + '">' + BOARD_STAGES.map(function (s) {

@@ -304,10 +304,12 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   const A = await open(reception.token, 'board');
   const B = await open(owner.token, 'board');
   for (const s of [A, B]) await s.page.locator(`.bd-card[data-bd-appt="${a1}"]`).waitFor();
-  // flags: new patient and money owed for reception; the medical alert only for who may read it
-  const flags = (s) => s.page.locator('.bd-card:not([data-stage="cancelled"])', { hasText: 'عمر فاروق' }).locator('.bd-flag').allTextContents();
-  assert.deepEqual(await flags(A), ['N', '$']);
-  assert.deepEqual(await flags(B), ['N', '!', '$']);
+  // flags: new patient, money owed and the lab order of the lab test; the medical alert only for who may read it
+  const omar = (s) => s.page.locator('.bd-card:not([data-stage="cancelled"])', { hasText: 'عمر فاروق' });
+  assert.deepEqual(await omar(A).locator('.bd-flag').allTextContents(), ['N', '$', 'L']);
+  assert.deepEqual(await omar(B).locator('.bd-flag').allTextContents(), ['N', '!', '$', 'L']);
+  assert.equal(await omar(B).locator('.f-alert').getAttribute('title'), 'بنسلين');
+  assert.match(await omar(A).locator('.f-lab').getAttribute('title'), /^تاج زيركون — اتبعت للمعمل/);
   assert.equal(await A.page.locator('.bd-col[data-chair="1"] .bd-card').count(), 1);
   assert.equal(await A.page.locator('.bd-col[data-chair=""] .bd-card').count(), 2);
   assert.equal(await A.page.locator('[data-kpi="booked"] b').textContent(), '4');
