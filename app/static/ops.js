@@ -31,7 +31,7 @@ Object.assign(MOD_I18N.ar, {
   lw_ortho_appliance: 'جهاز تقويم', lw_retainer: 'مثبّت تقويم', lw_surgical_guide: 'دليل جراحي', lw_whitening_tray: 'قالب تبييض', lw_other: 'أخرى',
   ls_sent: 'اتبعت للمعمل', ls_in_progress: 'تحت التنفيذ', ls_received: 'وصل العيادة', ls_fitted: 'اتركّب للمريض', ls_remake: 'إعادة', ls_cancelled: 'ملغي',
   lb_new_order: 'طلب معمل جديد', lb_new_lab: 'إضافة معمل', lb_remaining_all: 'الباقي للمعامل: {x}', lb_no_labs: 'مفيش معامل متسجلة. ضيف معمل أو اعمل طلب باسم المعمل.',
-  lb_orders_n: '{n} طلب', lb_open_n: '{n} مفتوح', lb_overdue_n: '{n} متأخر', lb_total: 'الإجمالي', lb_paid: 'المدفوع', lb_remaining: 'الباقي',
+  lb_orders_n: '{n} طلب', lb_orders_one: 'طلب واحد', lb_open_n: '{n} مفتوح', lb_overdue_n: '{n} متأخر', lb_total: 'الإجمالي', lb_paid: 'المدفوع', lb_remaining: 'الباقي',
   lb_pay: 'تسجيل دفعة', lb_statement: 'كشف الحساب', lb_only: 'طلباته بس', lb_edit: 'تعديل', lb_delete: 'حذف', lb_order_here: 'طلب للمعمل ده',
   lb_orders: 'طلبات المعمل', lb_all_labs: 'كل المعامل', lb_f_open: 'المفتوحة', lb_f_all: 'الكل', lb_hidden: 'فيه {n} طلب مش ظاهر بسبب الفلتر.', lb_show_all: 'اعرض الكل',
   lb_none: 'مفيش طلبات معمل.', lb_call: 'اتصال', lb_wa: 'واتساب',
@@ -49,7 +49,7 @@ Object.assign(MOD_I18N.ar, {
   bd_booked: 'محجوز', bd_confirmed: 'مؤكد', bd_waiting: 'منتظر', bd_in_chair: 'على الكرسي', bd_done: 'خلص', bd_no_show: 'مجاش', bd_cancelled: 'ملغي',
   bd_late: 'متأخر', bd_free: 'أماكن فاضية', bd_occupancy: 'الإشغال', bd_late_n: 'متأخر {n} د', bd_wait_n: 'منتظر {n} د',
   bd_closed: 'العيادة قافلة اليوم ده', bd_all_doctors: 'كل الأطباء', bd_rooms: 'الغرف', bd_list: 'قائمة', bd_grid: 'جدول زمني',
-  bd_prev: 'اليوم اللي قبله', bd_next: 'اليوم اللي بعده', bd_today: 'النهارده', bd_room_n: 'غرفة {n}', bd_no_room: 'من غير غرفة', bd_count_n: '{n} موعد',
+  bd_prev: 'اليوم اللي قبله', bd_next: 'اليوم اللي بعده', bd_today: 'النهارده', bd_room_n: 'غرفة {n}', bd_no_room: 'من غير غرفة', bd_count_n: '{n} موعد', bd_count_one: 'موعد واحد',
   bd_empty: 'مفيش مواعيد في اليوم ده.', bd_col_empty: 'فاضية',
   bd_act_confirm: 'تأكيد الموعد', bd_act_arrive: 'وصل', bd_act_in_chair: 'دخل الكرسي', bd_act_done: 'خلص', bd_act_no_show: 'مجاش',
   bd_act_cancel: 'إلغاء الموعد', bd_act_reset: 'رجّعه محجوز', bd_move: 'نقل لغرفة تانية', bd_open_file: 'فتح ملف المريض', bd_reminder: 'تذكير واتساب',
@@ -67,7 +67,7 @@ Object.assign(MOD_I18N.en, {
   lw_ortho_appliance: 'Ortho appliance', lw_retainer: 'Retainer', lw_surgical_guide: 'Surgical guide', lw_whitening_tray: 'Whitening tray', lw_other: 'Other',
   ls_sent: 'Sent to lab', ls_in_progress: 'In progress', ls_received: 'Received', ls_fitted: 'Fitted', ls_remake: 'Remake', ls_cancelled: 'Cancelled',
   lb_new_order: 'New lab order', lb_new_lab: 'Add lab', lb_remaining_all: 'Owed to labs: {x}', lb_no_labs: 'No labs yet. Add one, or name a lab in an order.',
-  lb_orders_n: '{n} orders', lb_open_n: '{n} open', lb_overdue_n: '{n} overdue', lb_total: 'Total', lb_paid: 'Paid', lb_remaining: 'Remaining',
+  lb_orders_n: '{n} orders', lb_orders_one: '1 order', lb_open_n: '{n} open', lb_overdue_n: '{n} overdue', lb_total: 'Total', lb_paid: 'Paid', lb_remaining: 'Remaining',
   lb_pay: 'Record payment', lb_statement: 'Statement', lb_only: 'Only its orders', lb_edit: 'Edit', lb_delete: 'Delete', lb_order_here: 'Order from this lab',
   lb_orders: 'Lab orders', lb_all_labs: 'All labs', lb_f_open: 'Open', lb_f_all: 'All', lb_hidden: '{n} orders are hidden by the filter.', lb_show_all: 'Show all',
   lb_none: 'No lab orders.', lb_call: 'Call', lb_wa: 'WhatsApp',
@@ -85,7 +85,7 @@ Object.assign(MOD_I18N.en, {
   bd_booked: 'Booked', bd_confirmed: 'Confirmed', bd_waiting: 'Waiting', bd_in_chair: 'In chair', bd_done: 'Done', bd_no_show: 'No-show', bd_cancelled: 'Cancelled',
   bd_late: 'Late', bd_free: 'Free slots', bd_occupancy: 'Occupancy', bd_late_n: 'Late {n} min', bd_wait_n: 'Waiting {n} min',
   bd_closed: 'The clinic is closed on this day', bd_all_doctors: 'All doctors', bd_rooms: 'Rooms', bd_list: 'List', bd_grid: 'Timeline',
-  bd_prev: 'Previous day', bd_next: 'Next day', bd_today: 'Today', bd_room_n: 'Room {n}', bd_no_room: 'No room', bd_count_n: '{n} appointments',
+  bd_prev: 'Previous day', bd_next: 'Next day', bd_today: 'Today', bd_room_n: 'Room {n}', bd_no_room: 'No room', bd_count_n: '{n} appointments', bd_count_one: '1 appointment',
   bd_empty: 'No appointments on this day.', bd_col_empty: 'Free',
   bd_act_confirm: 'Confirm', bd_act_arrive: 'Arrived', bd_act_in_chair: 'Into the chair', bd_act_done: 'Done', bd_act_no_show: 'No-show',
   bd_act_cancel: 'Cancel appointment', bd_act_reset: 'Back to booked', bd_move: 'Move to another room', bd_open_file: 'Open patient file', bd_reminder: 'WhatsApp reminder',
@@ -370,7 +370,7 @@ function labCard(l, today) {
     (wa ? ' <a class="lab-wa" href="' + esc(wa) + '">' + esc(t('lb_wa')) + '</a>' : '') +
     (l.contact ? ' <span dir="auto">\u00b7 ' + esc(l.contact) + '</span>' : '') + '</div>' +
     (chips ? '<div class="lab-prices">' + chips + '</div>' : '') +
-    '<div class="lab-figs"><span>' + esc(t('lb_orders_n').replace('{n}', l.orders || 0)) + ' \u00b7 ' + esc(t('lb_open_n').replace('{n}', l.open || 0)) + '</span>' +
+    '<div class="lab-figs"><span>' + esc(Number(l.orders) === 1 ? t('lb_orders_one') : t('lb_orders_n').replace('{n}', l.orders || 0)) + ' \u00b7 ' + esc(t('lb_open_n').replace('{n}', l.open || 0)) + '</span>' +
     '<span>' + esc(t('lb_total')) + ' <b class="ltr">' + esc(money(l.total || 0)) + '</b></span>' +
     '<span>' + esc(t('lb_paid')) + ' <b class="ltr">' + esc(money(l.paid || 0)) + '</b></span>' +
     '<span>' + esc(t('lb_remaining')) + ' <b class="ltr lab-rem' + (rem > 0.001 ? ' neg' : '') + '">' + esc(money(rem)) + '</b></span></div>' +
@@ -671,8 +671,8 @@ function stmtTable(s, withDelete) {
   return '<table class="tbl lab-stmt"><thead><tr>' + th('th_date') + th('lb_desc') + th('lb_debit') + th('lb_credit') + th('lb_balance') +
     (withDelete ? th('') : '') + '</tr></thead><tbody>' + (rows.map(function (e) {
     return '<tr data-entry="' + esc(e.kind + ':' + e.id) + '"><td>' + dateCell(e.date) + '</td><td dir="auto">' + esc(stmtDesc(e)) + '</td>' +
-      '<td class="ltr">' + (Number(e.debit) ? esc(money(e.debit)) : '') + '</td><td class="ltr">' + (Number(e.credit) ? esc(money(e.credit)) : '') + '</td>' +
-      '<td class="ltr"><b>' + esc(money(e.balance)) + '</b></td>' +
+      '<td><span class="ltr">' + (Number(e.debit) ? esc(money(e.debit)) : '') + '</span></td><td><span class="ltr">' + (Number(e.credit) ? esc(money(e.credit)) : '') + '</span></td>' +
+      '<td><b class="ltr">' + esc(money(e.balance)) + '</b></td>' +
       (withDelete ? '<td>' + (e.kind === 'payment' ? '<button type="button" class="btn small danger" data-xdel="labs/' + esc(lab.id) + '/payments:' + esc(e.id) +
         '" title="' + esc(t('lb_delete')) + '" aria-label="' + esc(t('lb_delete')) + '">' + opsIcon('i-trash') + '</button>' : '') + '</td>' : '') + '</tr>';
   }).join('') || '<tr><td colspan="' + (withDelete ? 6 : 5) + '" class="empty">' + esc(t('lb_stmt_none')) + '</td></tr>') + '</tbody>' +
@@ -897,8 +897,7 @@ function boardCard(a, grid) {
   return '<button type="button" class="bd-card st-' + esc(a.stage) + (late ? ' is-late' : '') + '" data-bd-appt="' + esc(a.id) + '" data-stage="' + esc(a.stage) +
     '" style="--st:' + (STAGE_COLOR[a.stage] || '#94A3B8') + '">' +
     '<span class="bd-top"><b class="bd-name" dir="auto">' + esc(a.name || '') + '</b>' + flagsHtml(a) + '</span>' +
-    '<span class="bd-line">' + timeSpan(a) + (grid ? '' : '<span class="bd-badge">' + esc(badgeText(a)) + '</span>') + '</span>' +
-    (grid ? '<span class="bd-badge">' + esc(badgeText(a)) + '</span>' : '') +
+    '<span class="bd-line">' + timeSpan(a) + '<span class="bd-badge">' + esc(badgeText(a)) + '</span></span>' +
     (a.reason ? '<span class="bd-reason" dir="auto">' + esc(a.reason) + '</span>' : '') +
     (a.doctor && !grid ? '<span class="bd-doc muted" dir="auto">' + esc(a.doctor) + '</span>' : '') + '</button>';
 }
@@ -928,8 +927,8 @@ function drawBoard() {
     '<input type="date" id="boardDay" value="' + esc(r.date) + '">' +
     (doctors.length > 1 && !isDoc ? '<select id="boardDoctor" data-native aria-label="' + esc(t('f_doctor')) + '"><option value="">' + esc(t('bd_all_doctors')) + '</option>' +
       doctors.map(function (d) { return '<option value="' + esc(d.id) + '">' + esc(d.name) + '</option>'; }).join('') + '</select>' : '') +
-    '<span class="seg" role="group"><button type="button" class="btn small ' + (mode === 'list' ? 'primary' : 'ghost') + '" data-bd-mode="list" aria-pressed="' + (mode === 'list') + '">' +
-    esc(t('bd_list')) + '</button><button type="button" class="btn small ' + (mode === 'grid' ? 'primary' : 'ghost') + '" data-bd-mode="grid" aria-pressed="' + (mode === 'grid') + '">' +
+    '<span class="seg" role="group"><button type="button" class="btn small ghost" data-bd-mode="list" aria-pressed="' + (mode === 'list') + '">' +
+    esc(t('bd_list')) + '</button><button type="button" class="btn small ghost" data-bd-mode="grid" aria-pressed="' + (mode === 'grid') + '">' +
     esc(t('bd_grid')) + '</button></span>' +
     (hasPerm('settings.write') ? '<button type="button" class="btn small ghost" data-bd-rooms>' + opsIcon('i-sliders') + '<span>' + esc(t('bd_rooms')) + '</span></button>' : '') +
     '</div><div class="bd-legend" aria-label="' + esc(t('bd_legend')) + '">' + BOARD_STAGES.map(function (s) {
@@ -945,13 +944,20 @@ function drawBoard() {
     byChair[c].push(a);
   });
   h += mode === 'grid' ? boardGrid(r, chairs, byChair) : boardList(chairs, byChair);
+  // a redraw keeps where the timeline was scrolled to
+  var old = box.querySelector('.bd-grid-wrap');
+  var keep = old ? { top: old.scrollTop, left: old.scrollLeft } : null;
   box.innerHTML = h;
   if ($('boardDoctor')) $('boardDoctor').value = BOARD.doctor;
   kitApply(box);
-  if (mode === 'grid' && r.today && typeof r.now_min === 'number' && BOARD.scrolled !== r.date) {
-    var line = box.querySelector('.bd-now');
-    var sc = box.querySelector('.bd-grid-wrap');
-    if (line && sc) { sc.scrollTop = Math.max(0, line.offsetTop - sc.clientHeight / 3); BOARD.scrolled = r.date; }
+  var sc = box.querySelector('.bd-grid-wrap');
+  if (!sc) return;
+  if (keep && BOARD.scrolled === r.date) { sc.scrollTop = keep.top; sc.scrollLeft = keep.left; }
+  else if (r.today && typeof r.now_min === 'number') {
+    // the current time once, a third of the way down
+    var range = boardRange(r.work_start, r.work_end, r.appointments, r.now_min);
+    sc.scrollTop = Math.max(0, (r.now_min - range.start) * BOARD_PX - sc.clientHeight / 3);
+    BOARD.scrolled = r.date;
   }
 }
 
@@ -960,7 +966,7 @@ function colHead(c, list) {
   var n = list.filter(isLive).length;
   return '<div class="bd-col-head"><b dir="auto">' + esc(info.name) + '</b>' +
     ((info.doctor || info.specialty) ? '<small dir="auto">' + esc([info.doctor, info.specialty].filter(Boolean).join(' \u00b7 ')) + '</small>' : '') +
-    '<span class="chip">' + esc(t('bd_count_n').replace('{n}', n)) + '</span></div>';
+    '<span class="chip">' + esc(n === 1 ? t('bd_count_one') : t('bd_count_n').replace('{n}', n)) + '</span></div>';
 }
 
 function boardList(chairs, byChair) {

@@ -242,7 +242,7 @@ test('rooms: the dialog names them, the forms pick them and a room brings its do
   assert.equal(await page.inputValue('#rmCount'), '6');
   await page.fill('#rmCount', '31');
   await page.click('dialog [data-dlg-save]');
-  await page.locator('dialog .dlg-err', { hasText: 'عدد الغرف من 1 لـ 30' }).waitFor();
+  await page.locator('dialog .dlg-err', { hasText: 'عدد الغرف: مينفعش يكون أكبر من 30' }).waitFor();
   assert.equal(puts.length, 0);
   await page.fill('#rmCount', '3');
   assert.equal(await page.locator('#rmRows tr').count(), 3);
@@ -294,19 +294,27 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   const at = (m) => `${String(Math.floor(m / 60)).padStart(2, '0')}:${String(m % 60).padStart(2, '0')}`;
   const appt = async (p, min, chair, extra = {}) => (await post('/api/appointments', { patient_id: pts[p].id, date: d, time: at(min), chair, reason: 'كشف', ...extra })).id;
   const a1 = await appt('salma', base, '1', { doctor_id: doctor.id, duration: 45 });
-  await appt('omar', base + 15, '1', { duration: 30 });
-  await appt('hoda', base + 30, '2', {});
-  await appt('ali', base + 90, '2', { status: 'cancelled' });
+  await appt('omar', base + 15, '2', { duration: 30 });
+  // two overlapping visits without a room share that column side by side
+  await appt('hoda', base + 30, '', {});
+  await appt('ali', base + 40, '', {});
+  await appt('omar', base + 120, '3', { status: 'cancelled' });
   await post('/api/treatments', { patient_id: pts.omar.id, type: 'filling', tooth: '16', cost: 900, date: d });
 
   const A = await open(reception.token, 'board');
   const B = await open(owner.token, 'board');
   for (const s of [A, B]) await s.page.locator(`.bd-card[data-bd-appt="${a1}"]`).waitFor();
-  // flags: the patient with an allergy and a balance shows "!" and "$"; everyone is new
-  const omar = A.page.locator('.bd-card', { hasText: 'عمر فاروق' });
-  assert.deepEqual(await omar.locator('.bd-flag').allTextContents(), ['N', '!', '$']);
-  assert.equal(await A.page.locator('.bd-col[data-chair="1"] .bd-card').count(), 2);
-  assert.equal(await A.page.locator('[data-kpi="booked"] b').textContent(), '3');
+  // flags: new patient, money owed and the lab order of the lab test; the medical alert only for who may read it
+  const omar = (s) => s.page.locator('.bd-card:not([data-stage="cancelled"])', { hasText: 'عمر فاروق' });
+  assert.deepEqual(await omar(A).locator('.bd-flag').allTextContents(), ['N', '$', 'L']);
+  assert.deepEqual(await omar(B).locator('.bd-flag').allTextContents(), ['N', '!', '$', 'L']);
+  assert.equal(await omar(B).locator('.f-alert').getAttribute('title'), 'بنسلين');
+  assert.match(await omar(A).locator('.f-lab').getAttribute('title'), /^تاج زيركون — اتبعت للمعمل/);
+  assert.equal(await A.page.locator('.bd-col[data-chair="1"] .bd-card').count(), 1);
+  assert.equal(await A.page.locator('.bd-col[data-chair=""] .bd-card').count(), 2);
+  assert.equal(await A.page.locator('[data-kpi="booked"] b').textContent(), '4');
+  // hoda was put in the waiting list earlier today
+  assert.equal(await A.page.locator('.bd-card', { hasText: 'هدى ناصر' }).getAttribute('data-stage'), 'waiting');
 
   // arrive on page A; page B follows without a reload
   const stage = (s) => s.page.locator(`.bd-card[data-bd-appt="${a1}"]`).getAttribute('data-stage');
@@ -317,7 +325,7 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   await B.page.waitForFunction((id) => document.querySelector(`.bd-card[data-bd-appt="${id}"]`)?.getAttribute('data-stage') === 'waiting', a1);
   assert.equal(await B.page.evaluate(() => window.__kept), 'same page', 'no reload happened');
   assert.equal(await stage(A), 'waiting');
-  assert.equal(await B.page.locator('[data-kpi="waiting"] b').textContent(), '1');
+  assert.equal(await B.page.locator('[data-kpi="waiting"] b').textContent(), '2');
   // into the chair, from page B this time
   await B.page.click(`.bd-card[data-bd-appt="${a1}"]`);
   assert.deepEqual(await B.page.locator('dialog [data-bd-act]').evaluateAll((bs) => bs.map((b) => b.getAttribute('data-bd-act'))), ['in_chair', 'reset']);
@@ -325,7 +333,7 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   await A.page.waitForFunction((id) => document.querySelector(`.bd-card[data-bd-appt="${id}"]`)?.getAttribute('data-stage') === 'in_chair', a1);
   // cancelling asks first; declining sends nothing
   const acts = requests(A.page, 'POST', '/api/board/action');
-  await A.page.click('.bd-card >> text=هدى ناصر');
+  await A.page.click('.bd-card >> text=علي منصور');
   await A.page.click('dialog [data-bd-act="cancel"]');
   await A.page.click('dialog.narrow-dlg [data-c="no"]');
   assert.equal(acts.length, 0);
@@ -334,8 +342,8 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   await A.page.click('[data-bd-mode="grid"]');
   await A.page.locator('.bd-grid .bd-block').first().waitFor();
   assert.equal(await A.page.evaluate(() => localStorage.getItem('odonix_board_mode')), 'grid');
-  // the two overlapping appointments of room 1 sit side by side
-  const widths = await A.page.locator('.bd-col[data-chair="1"] .bd-block').evaluateAll((bs) => bs.map((b) => b.style.width));
+  // the two overlapping appointments without a room sit side by side
+  const widths = await A.page.locator('.bd-col[data-chair=""] .bd-block').evaluateAll((bs) => bs.map((b) => b.style.width));
   assert.deepEqual(widths, ['50%', '50%']);
   // a click on an empty spot of room 3 opens the quick booking for it
   const col = A.page.locator('.bd-col[data-chair="3"] .bd-lanes');
