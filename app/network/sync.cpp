@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -1271,6 +1272,7 @@ std::optional<KeyAuth> key_auth(H& h, Conn& c) {
     return std::nullopt;
   }
   c.exec("UPDATE sync_keys SET last_seen=? WHERE id=?", {now_ts(), a.key_id});
+  c.commit();  // seen, whatever the request then meets
   return a;
 }
 
@@ -1281,7 +1283,6 @@ void hub_push(Core& core, H& h, Conn& c, const KeyAuth& a, const Json& body) {
   {
     std::lock_guard<std::timed_mutex> lk(rt->lock);
     c.begin_immediate();
-    c.exec("UPDATE sync_keys SET last_seen=? WHERE id=?", {now_ts(), a.key_id});
     std::optional<int64_t> dev;
     if (a.device_user) dev = (*a.device_user)["id"].get<int64_t>();
     if (dev) c.exec_script("SAVEPOINT sync_push");

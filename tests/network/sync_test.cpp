@@ -97,10 +97,10 @@ TEST(SyncNet, TwoInstallationsConvergeWithReferencesAndEncryptedFields) {
   // and read back in clear through the API of either side
   Json onhub = hub.one("SELECT id, allergies FROM patients WHERE name='Amr'");
   EXPECT_EQ(onhub["allergies"].get<std::string>().rfind("enc2:", 0), 0u);
-  EXPECT_EQ(hub.call("GET", "/api/patients/" + std::to_string(onhub["id"].get<int64_t>())).json()["allergies"],
+  EXPECT_EQ(hub.call("GET", "/api/patients/" + std::to_string(onhub["id"].get<int64_t>())).json()["patient"]["allergies"],
             "penicillin");
   Json ona = a.one("SELECT id FROM patients WHERE name='Hoda'");
-  EXPECT_EQ(a.call("GET", "/api/patients/" + std::to_string(ona["id"].get<int64_t>())).json()["history"], "asthma");
+  EXPECT_EQ(a.call("GET", "/api/patients/" + std::to_string(ona["id"].get<int64_t>())).json()["patient"]["history"], "asthma");
 
   // a second pass has nothing new to take: what came back is skipped by mtime
   Json again = n.sync(0);
@@ -312,7 +312,7 @@ TEST(SyncGuards, StaffComputerPushTable) {
     c->commit();
     EXPECT_EQ(st.applied, 1);
   }
-  EXPECT_EQ(hub.call("GET", "/api/patients/" + std::to_string(p)).json()["history"], "kept");
+  EXPECT_EQ(hub.call("GET", "/api/patients/" + std::to_string(p)).json()["patient"]["history"], "kept");
   EXPECT_EQ(hub.one("SELECT name FROM patients WHERE id=?", {p})["name"], "P2");
 }
 
@@ -594,7 +594,8 @@ TEST(SyncConfig, AddressChecksIntervalAndRights) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
-    Reply r = s.call("PUT", "/api/sync/config", Json{{"url", tc.url}, {"enabled", true}});
+    // never enabled here: the worker must not go looking for these addresses
+    Reply r = s.call("PUT", "/api/sync/config", Json{{"url", tc.url}, {"enabled", false}});
     ASSERT_EQ(r.status, tc.status) << r.body;
     EXPECT_EQ(tc.status == 200 ? r.json()["sync"]["url"] : r.json()["error"], tc.stored_or_error);
   }
@@ -625,7 +626,8 @@ TEST(SyncConfig, AddressChecksIntervalAndRights) {
   Reply st = s.api.call("GET", "/api/sync/status", std::nullopt, rec);
   ASSERT_EQ(st.status, 200);
   std::set<std::string> keys;
-  for (auto& [k, v] : st.json()["sync"].items()) keys.insert(k);
+  Json short_status = st.json()["sync"];
+  for (auto& [k, v] : short_status.items()) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"enabled", "last_ok", "last_error", "pending", "hub_keys", "online_ui"}));
   EXPECT_EQ(s.api.call("PUT", "/api/sync/config", Json{{"url", ""}}, rec).status, 403);
   EXPECT_EQ(s.api.call("POST", "/api/sync/now", Json::object(), rec).status, 403);
@@ -797,7 +799,7 @@ TEST(SyncFailures, HubDyingMidPullResumesFromTheLastBatchWithoutDuplicates) {
 
   Json again = a.sync();
   EXPECT_EQ(again["ok"], true) << again.dump();
-  EXPECT_EQ(a.count("SELECT COUNT(*) FROM patients"), hub.count("SELECT COUNT(*) FROM patients") + 0);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM patients"), hub.count("SELECT COUNT(*) FROM patients"));
   EXPECT_EQ(a.count("SELECT COUNT(DISTINCT name) FROM patients WHERE name LIKE 'P%'"),
             static_cast<int64_t>(SYNC_BATCH_ROWS * 2 + 100));
   EXPECT_EQ(a.state("pull_cursor"), hub.state("seq"));
@@ -875,4 +877,34 @@ TEST(SyncSchema, TriggersTrackChangesAndMutedWritesAreNotCounted) {
   EXPECT_EQ(b.rows[0]["fk"]["patient_id"], row["uid"]);
   for (const char* k : {"id", "uid", "seq", "mtime", "patient_id"}) EXPECT_FALSE(b.rows[0]["data"].contains(k)) << k;
   EXPECT_EQ(b.max_seq, s.state("seq"));
+}
+
+TEST(SyncSchema, CutBatchCarriesTheParentsItsRowsPointAt) {
+  Site s;
+  int64_t start = s.state("seq");
+  int64_t p = s.patient("Parent");
+  s.post("/api/treatments", Json{{"patient_id", p}, {"cost", 10}, {"type", "filling"}});
+  exec(s, "UPDATE patients SET phone='9' WHERE id=?", {p});  // the parent now sorts after its child
+  auto c = s.s.core().db();
+  ExportBatch first = export_changes(s.s.core().cfg, *c, start, nullptr, 1);
+  ASSERT_TRUE(first.more);
+  ASSERT_EQ(first.rows.size(), 2u);
+  EXPECT_EQ(first.rows[0]["t"], "patients");  // parents first, so the reference resolves
+  EXPECT_EQ(first.rows[1]["t"], "treatments");
+  EXPECT_EQ(first.rows[1]["fk"]["patient_id"], first.rows[0]["uid"]);
+  ExportBatch second = export_changes(s.s.core().cfg, *c, first.max_seq, nullptr, 1);
+  EXPECT_FALSE(second.more);
+  ASSERT_EQ(second.rows.size(), 1u);
+  EXPECT_EQ(second.rows[0]["t"], "patients");
+  EXPECT_EQ(second.max_seq, s.state("seq"));
+
+  // applied elsewhere batch by batch, the reference holds
+  Site other;
+  auto oc = other.s.core().db();
+  for (const ExportBatch* b : {&first, &second}) {
+    oc->begin_immediate();
+    apply_changes(other.s.core().cfg, *oc, b->rows);
+    oc->commit();
+  }
+  EXPECT_EQ(oc->scalar("SELECT p.phone FROM treatments t JOIN patients p ON p.id=t.patient_id"), "9");
 }
