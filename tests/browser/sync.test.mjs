@@ -127,7 +127,7 @@ test('the other computer enters the hub and key, syncs now with the button held,
   const res = await saveConfig(page, { url: hub.url + '/', key: hubKey, enabled: false });
   assert.equal(res.status(), 200);
   await msg(page, 'اتحفظت إعدادات المزامنة');
-  assert.deepEqual(puts.at(-1), { url: hub.url + '/', enabled: false, interval: 120, key: hubKey });
+  assert.deepEqual(puts.at(-1).body, { url: hub.url + '/', enabled: false, interval: 120, key: hubKey });
   assert.equal(await page.inputValue('#syConfig [name=key]'), '', 'the key box is emptied once stored');
   assert.equal(await page.getAttribute('#syConfig [name=key]', 'placeholder'), 'محفوظ — اكتب مفتاح جديد بس لو عايز تغيره');
   assert.equal(await page.inputValue('#syConfig [name=url]'), hub.url, 'the stored address, without the trailing slash');
