@@ -1,19 +1,34 @@
 // What the approvals interceptor costs the writes it lets through: POST
 // /api/patients from 1 and 4 keep-alive receptionist clients with the
 // interceptor in its slot against the same server with the slot emptied,
-// in turns within one run (median of the turns), then the ratio. Also the
+// in short alternating turns within one run (median of the turns), then the
+// ratio; and the interceptor's own time per write, called directly. Also the
 // rate of held writes (a receptionist's payment deletions, each stored as a
-// pending request). Argument: seconds per run (default 5).
+// pending request). Argument: seconds per configuration (default 5).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/handler.hpp"
+#include "core/netio.hpp"
 #include "load_support.hpp"
 #include "security/access.hpp"
 
 using namespace odx;
+
+namespace {
+
+// A connection that keeps what is written (nothing is, for a write let through).
+class NullStream : public Stream {
+ public:
+  long read_some(char*, size_t) override { return 0; }
+  bool write_all(const char*, size_t) override { return true; }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5;
@@ -36,25 +51,62 @@ int main(int argc, char** argv) {
   auto body = [](int i) {
     return "{\"name\": \"مريض رقم " + std::to_string(i) + "\", \"phone\": \"0100" + std::to_string(i) + "\"}";
   };
-  constexpr int kTurns = 3;
-  std::printf("POST /api/patients as a receptionist, %d turns of %.0f s each way, alternating.\n\n", kTurns, seconds);
-  std::printf("| slot | clients | requests | per second | p50 | p99 |\n|---|---|---|---|---|---|\n");
+  constexpr int kTurns = 6;
+  const double turn = std::max(1.5, seconds / kTurns);
+  std::printf("POST /api/patients as a receptionist, %d turns of %.1f s each way, alternating.\n\n", kTurns, turn);
+  {
+    // Other work on the machine shows in every figure below: say how much there was.
+    std::ifstream la("/proc/loadavg");
+    std::string l1;
+    if (la >> l1) std::printf("Load average at the start: %s on %u cores.\n\n", l1.c_str(), std::thread::hardware_concurrency());
+  }
+  double one_client_empty = 0;
   for (int clients : {1, 4}) {
+    std::printf("| slot | clients | requests | per second | p50 | p99 |\n|---|---|---|---|---|---|\n");
     std::vector<double> with, without;
     for (int turn = 0; turn < kTurns; ++turn) {
       for (bool on : {true, false}) {
         // Swapped only between runs: no request is in flight.
         core.approvals = on ? in_place : Interceptor();
         std::printf("| %s ", on ? "interceptor" : "empty");
-        double r = bench::post_rate(server.port(), token, "/api/patients", clients, seconds, seq, body);
+        double r = bench::post_rate(server.port(), token, "/api/patients", clients, turn, seq, body);
         (on ? with : without).push_back(r);
       }
     }
     core.approvals = in_place;
     double a = bench::median(with), b = bench::median(without);
+    if (clients == 1) one_client_empty = b;
     std::printf("\n%d client(s): median %.0f/s with the interceptor, %.0f/s with the slot empty: %.3fx\n\n", clients, a,
-                b, a / b);
-    std::printf("| slot | clients | requests | per second | p50 | p99 |\n|---|---|---|---|---|---|\n");
+                b, b > 0 ? a / b : 0.0);
+  }
+
+  // The interceptor alone, as the handler calls it for a write it lets through.
+  {
+    Request req;
+    req.method = "POST";
+    req.target = "/api/patients";
+    req.headers = {{"host", "127.0.0.1"}, {"authorization", "Bearer " + token}};
+    NullStream io;
+    std::string inbuf;
+    H h(core, req, io, inbuf);
+    auto c = core.db();
+    Json b = parse_json(body(1));
+    constexpr int kCalls = 200000;
+    int taken = 0;
+    auto t0 = bench::Clock::now();
+    for (int i = 0; i < kCalls; ++i) taken += in_place(h, *c, "POST", "/api/patients", b) ? 1 : 0;
+    double ns = bench::ms_since(t0) * 1e6 / kCalls;
+    if (taken) {
+      std::fprintf(stderr, "the interceptor took a write it should let through\n");
+      return 1;
+    }
+    std::printf("The interceptor by itself on POST /api/patients: %.0f ns per write (%d calls).\n", ns, kCalls);
+    if (one_client_empty > 0) {
+      double per_request_ns = 1e9 / one_client_empty;
+      std::printf("Against one POST at the 1-client rate with the slot empty (%.2f ms): %.4f%% of a write, "
+                  "a ratio of %.5fx.\n\n",
+                  per_request_ns / 1e6, 100 * ns / per_request_ns, per_request_ns / (per_request_ns + ns));
+    }
   }
 
   // Held writes: each is a rule match, a login, a summary lookup and one

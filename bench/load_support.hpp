@@ -128,6 +128,10 @@ inline double post_rate(int port, const std::string& token, const std::string& t
   double secs = ms_since(t0) / 1000;
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  if (all.empty()) {  // not one answer in the time given
+    std::printf("| %d | 0 | 0 | - | - |\n", clients);
+    return 0;
+  }
   std::printf("| %d | %zu | %.0f | %.2f ms | %.2f ms |\n", clients, all.size(), all.size() / secs, pct(all, 0.5),
               pct(all, 0.99));
   return all.size() / secs;

@@ -33,7 +33,8 @@ unsigned method_bit(const std::string& m) {
 }
 
 // A path pattern as segments behind "api": a literal, "#" for a record id
-// (ASCII digits) or "w" for one word (letters, digits, underscore).
+// (ASCII digits, as the routes read ids) or "w" for one word (letters,
+// digits, underscore).
 using Pattern = std::vector<const char*>;
 
 struct Rule {
@@ -85,7 +86,8 @@ bool matches(const Pattern& p, const std::vector<std::string>& segs) {
   for (size_t i = 0; i < p.size(); ++i) {
     const std::string& s = segs[i + 1];
     std::string_view want = p[i];
-    if (want == "#" ? !all_digits(s) : want == "w" ? !is_word(s) : s != want) return false;
+    // An id the routes would refuse as one ("invalid id") is left to them.
+    if (want == "#" ? !parse_id(s) : want == "w" ? !is_word(s) : s != want) return false;
   }
   return true;
 }
@@ -416,6 +418,8 @@ bool intercept(Core& core, H& h, Conn& c, const std::string& method, const std::
   } catch (const std::exception&) {  // a lookup that fails: the plain form
     sum = {verb_of(method) + " " + path, first_number(path)};
   }
+  // A summary repeats values of the body: kept to one line's worth.
+  sum.text = cp_cut(sum.text, 300);
   std::string approvers = "owner,branch_manager";
   if (!r.extra_role.empty()) approvers += "," + r.extra_role;
   const std::string body_text = sorted_body_text(body);

@@ -217,6 +217,7 @@ TEST(Approvals, RulesAndApprovers) {
       {"DELETE", "//api//payments//7//", "payment", ""},
       {"DELETE", "/api/payments/7/", "payment", ""},
       {"DELETE", "/api/payments/7/x", nullptr, ""},
+      {"DELETE", "/api/payments/99999999999999999999", nullptr, ""},  // not an id: the route's 400
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
