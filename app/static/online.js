@@ -401,7 +401,8 @@ async function syncNow() {
   } catch (ex) {
     var raw = ex.data && ex.data.error ? String(ex.data.error) : '';
     // another pass holds the lock: a notice, not a failure of this computer
-    if (raw.indexOf('a sync is already running') === 0) showMsg(syncErrText(raw), 'pending');
+    // (and an unreachable hub is a state to wait out, told as plainly)
+    if (raw.indexOf('a sync is already running') === 0 || raw.indexOf('offline') === 0) showMsg(syncErrText(raw), 'pending');
     else showMsg(raw ? syncErrText(raw) : ex.message, 'err');
   } finally {
     SYNC.busy = false;

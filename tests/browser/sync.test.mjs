@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, login, call, signedIn, realErrors, shot, requests, msg } from './harness.mjs';
 
 let hub, client, browser, hubOwner, clientOwner;
 const sessions = [];
@@ -154,9 +154,9 @@ test('the other computer enters the hub and key, syncs now with the button held,
   assert.equal(await page.locator('#syStatus .sy-err').count(), 0);
   assert.ok(await page.locator('#syStatus', { hasText: 'اتبعت' }).count(), 'the last result is told');
   assert.ok((await hubPatients()).includes('سلمى حسن'), 'the patient made here is on the hub');
-  // the hub saw the key in use
-  await hubS.page.evaluate(() => { SYNC.loadedAt = 0; return loadSyncPanel(); });
-  assert.equal(await hubS.page.locator('#syKeys tbody tr').first().locator('td').nth(2).locator('.muted').count(), 0, 'last used is filled in');
+  // the hub's open panel learns of the applied push by the live event, and
+  // shows the key in use, without a reload
+  await hubS.page.locator('#syKeys tbody tr').first().locator('td').nth(2).locator('bdi.ts').waitFor();
 
   await shot(page, 'sync-client-ok-ar');
   await page.setViewportSize(NARROW);
@@ -282,9 +282,17 @@ test('the pill turns into "no connection" when this computer\u2019s server stops
   // an enabled sync with a hub that answers, so the pill has something to say
   assert.equal((await call(client, '/api/sync/config', { method: 'PUT', token: clientOwner.token,
     body: { url: hub.url, key: hubKey, enabled: true, interval: 3600 } })).status, 200);
+  // every user sees the state; only those with the sync right can open the panel from it
+  const nada = await login(client, 'nada', 'nada-pass-1');
+  const rs = await signedIn(browser, client, nada.token);
+  await rs.page.locator('#syncPill:not([hidden])').waitFor();
+  assert.equal(await rs.page.isDisabled('#syncPill'), true);
+  await rs.context.close();
   const s = await signedIn(browser, client, clientOwner.token);
   const { page } = s;
   await page.locator('#syncPill:not([hidden])').waitFor();
+  await page.click('#syncPill');
+  await page.locator('#view-settings.active [data-tab="online"].on').waitFor();
   await client.kill();
   await page.evaluate(() => readSyncPill());
   await page.locator('#syncPill[data-kind="down"]', { hasText: 'مفيش اتصال بالبرنامج — بحاول تاني لوحدي' }).waitFor();
