@@ -178,7 +178,7 @@ function syncPillFull(st, serverDown, nowSec) {
 }
 
 /* ------------------------------------------------------------ the pill */
-var SYNC_PILL = { st: null, down: false, timer: null, booted: false };
+var SYNC_PILL = { st: null, down: false, timer: null };
 
 function syncPillEl() {
   var el = $('syncPill');
@@ -190,7 +190,7 @@ function syncPillEl() {
   el.id = 'syncPill';
   el.className = 'sync-pill';
   el.hidden = true;
-  el.innerHTML = '<i class="sync-dot" aria-hidden="true"></i><span class="sp-long"></span><span class="sp-short" aria-hidden="true"></span>';
+  el.innerHTML = '<i class="sync-dot" aria-hidden="true"></i><span class="sp-long"></span><span class="sp-short"></span>';
   bar.insertBefore(el, bar.firstChild);
   return el;
 }
@@ -204,7 +204,8 @@ function drawSyncPill() {
   el.querySelector('.sp-long').textContent = s.text;
   el.querySelector('.sp-short').textContent = s.short;
   el.title = s.title ? s.text + ' \u2014 ' + s.title : s.text;
-  el.disabled = !hasPerm('sync.admin');
+  // not disabled for the others, so the tooltip with the error still shows
+  el.setAttribute('aria-disabled', String(!hasPerm('sync.admin')));
 }
 function schedulePill() {
   clearTimeout(SYNC_PILL.timer);

@@ -312,7 +312,9 @@ test('the pill turns into "no connection" when this computer\u2019s server stops
   const nada = await login(client, 'nada', 'nada-pass-1');
   const rs = await signedIn(browser, client, nada.token);
   await rs.page.locator('#syncPill:not([hidden])').waitFor();
-  assert.equal(await rs.page.isDisabled('#syncPill'), true);
+  assert.equal(await rs.page.getAttribute('#syncPill', 'aria-disabled'), 'true');
+  await rs.page.click('#syncPill', { force: true });
+  assert.equal(await rs.page.locator('#view-settings.active').count(), 0, 'the pill opens nothing for them');
   await rs.context.close();
   const s = await signedIn(browser, client, clientOwner.token);
   const { page } = s;
