@@ -8,6 +8,7 @@
 // Arguments: N (default 100000).
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -176,14 +177,17 @@ void write_shell_script(Conn& hub, const std::string& path) {
 double shell_insert(const std::string& script, const std::string& db, long& peak_kib, double& cpu) {
   std::filesystem::remove(db);
   std::fflush(stdout);
+  // spawned, not forked: a forked child's peak would count this program's
+  // pages from before the exec
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, script.c_str(), O_RDONLY, 0);
+  std::string dbc = db;
+  char* args[] = {const_cast<char*>("sqlite3"), dbc.data(), nullptr};
   auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(script.c_str(), O_RDONLY);
-    dup2(in, 0);
-    execlp("sqlite3", "sqlite3", db.c_str(), nullptr);
-    _exit(127);
-  }
+  pid_t pid;
+  if (posix_spawnp(&pid, "sqlite3", &fa, nullptr, args, environ) != 0) throw std::runtime_error("sqlite3 shell");
+  posix_spawn_file_actions_destroy(&fa);
   int st;
   rusage ru{};
   wait4(pid, &st, 0, &ru);

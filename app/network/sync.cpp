@@ -303,7 +303,9 @@ ExportBatch export_once(const Config& cfg, Conn& c, int64_t since, const Json* d
       c.each("SELECT seq FROM " + quote_ident(st->name) + " WHERE seq > ? AND seq <= ? ORDER BY seq LIMIT ?",
              {since, top, static_cast<int64_t>(max_rows)},
              [&](sqlite3_stmt* s) { seqs.push_back(sqlite3_column_int64(s, 0)); });
-    if (seqs.size() > max_rows) {
+    // exactly max_rows values may be one table's cut-off list: the cut then
+    // is its last value, unless that is the end of the backlog anyway
+    if (seqs.size() >= max_rows) {
       std::nth_element(seqs.begin(), seqs.begin() + static_cast<std::ptrdiff_t>(max_rows - 1), seqs.end());
       int64_t cut = seqs[max_rows - 1];
       if (cut < top) {
