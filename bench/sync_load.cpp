@@ -8,11 +8,14 @@
 // Arguments: N (default 100000).
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "core/settings.hpp"
 #include "load_support.hpp"
@@ -31,6 +34,18 @@ long kib_field(const std::string& status_path, const char* field) {
   while (std::getline(f, line))
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   return -1;
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpu_of(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream in(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void reset_peak(const std::string& pid) {
@@ -159,28 +174,33 @@ void write_shell_script(Conn& hub, const std::string& path) {
   f << "COMMIT;\n";
 }
 
-double shell_insert(const std::string& script, const std::string& db, long& peak_kib) {
+double shell_insert(const std::string& script, const std::string& db, long& peak_kib, double& cpu) {
   std::filesystem::remove(db);
   std::fflush(stdout);
+  // spawned, not forked: a forked child's peak would count this program's
+  // pages from before the exec
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, script.c_str(), O_RDONLY, 0);
+  std::string dbc = db;
+  char* args[] = {const_cast<char*>("sqlite3"), dbc.data(), nullptr};
   auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(script.c_str(), O_RDONLY);
-    dup2(in, 0);
-    execlp("sqlite3", "sqlite3", db.c_str(), nullptr);
-    _exit(127);
-  }
+  pid_t pid;
+  if (posix_spawnp(&pid, "sqlite3", &fa, nullptr, args, environ) != 0) throw std::runtime_error("sqlite3 shell");
+  posix_spawn_file_actions_destroy(&fa);
   int st;
   rusage ru{};
   wait4(pid, &st, 0, &ru);
   double ms = ms_since(t0);
   peak_kib = ru.ru_maxrss;
+  cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return ms;
 }
 
 struct Run {
   int rows;
-  double pass_ms;
+  double pass_ms, client_cpu, hub_cpu, shell_cpu;
   long hub_peak, client_peak, client_base;
   double shell_ms;
   long shell_peak;
@@ -208,9 +228,12 @@ Run run(const std::string& server_bin, int n) {
   reset_peak(hub_pid);
   reset_peak("self");
   r.client_base = kib_field("/proc/self/status", "VmRSS:");
+  double c0 = cpu_of("self"), h0 = cpu_of(hub_pid);
   auto t0 = Clock::now();
   Json res = sync_once(client.core());
   r.pass_ms = ms_since(t0);
+  r.client_cpu = cpu_of("self") - c0;
+  r.hub_cpu = cpu_of(hub_pid) - h0;
   r.client_peak = kib_field("/proc/self/status", "VmHWM:");
   r.hub_peak = kib_field("/proc/" + hub_pid + "/status", "VmHWM:");
   if (res["ok"] != true || res["stats"]["pulled"].get<int64_t>() < n) {
@@ -222,7 +245,7 @@ Run run(const std::string& server_bin, int n) {
     Conn c(hub.db());
     write_shell_script(c, script);
   }
-  r.shell_ms = shell_insert(script, hub.dir + "/shell.db", r.shell_peak);
+  r.shell_ms = shell_insert(script, hub.dir + "/shell.db", r.shell_peak, r.shell_cpu);
   return r;
 }
 
@@ -234,13 +257,18 @@ int main(int argc, char** argv) {
   std::printf("Rows in batches of %zu per pull. The pass: pull over HTTP, decode, apply with the uid lookups, the "
               "triggers and one commit per batch.\n\n",
               SYNC_BATCH_ROWS);
-  std::printf("| rows | sync pass | sqlite3 shell, one transaction | ratio | hub peak RSS | client peak RSS (at start) "
-              "| shell peak RSS |\n|---|---|---|---|---|---|---|\n");
+  std::printf("Wall time and CPU time (user + system; for the pass, client and hub together), since a loaded machine "
+              "stretches the wall time of a program that talks over a socket far more than that of one that does not.\n\n");
+  std::printf("| rows | sync pass, wall | shell, wall | ratio | sync pass, CPU (client + hub) | shell, CPU | ratio | "
+              "hub peak RSS | client peak RSS (at start) | shell peak RSS |\n|---|---|---|---|---|---|---|---|---|---|\n");
   for (int rows : {n / 5, n}) {
     Run r = run(server_bin, rows);
-    std::printf("| %d | %.0f ms | %.0f ms | %.2f | %.1f MiB | %.1f MiB (%.1f) | %.1f MiB |\n", r.rows, r.pass_ms,
-                r.shell_ms, r.pass_ms / r.shell_ms, r.hub_peak / 1024.0, r.client_peak / 1024.0,
-                r.client_base / 1024.0, r.shell_peak / 1024.0);
+    double pass_cpu = r.client_cpu + r.hub_cpu;
+    std::printf("| %d | %.0f ms | %.0f ms | %.2f | %.2f s (%.2f + %.2f) | %.2f s | %.2f | %.1f MiB | %.1f MiB (%.1f) | "
+                "%.1f MiB |\n",
+                r.rows, r.pass_ms, r.shell_ms, r.pass_ms / r.shell_ms, pass_cpu, r.client_cpu, r.hub_cpu, r.shell_cpu,
+                pass_cpu / r.shell_cpu, r.hub_peak / 1024.0, r.client_peak / 1024.0, r.client_base / 1024.0,
+                r.shell_peak / 1024.0);
     std::fflush(stdout);
   }
   return 0;

@@ -296,19 +296,22 @@ ExportBatch export_once(const Config& cfg, Conn& c, int64_t since, const Json* d
   for (const auto& st : FKS())
     if (cache.has(st.name) && cache.has_col(st.name, "seq")) present.push_back(&st);
   if (max_rows > 0 && !present.empty()) {
-    std::string u;
-    Params p;
-    for (const auto* st : present) {
-      if (!u.empty()) u += " UNION ALL ";
-      u += "SELECT seq FROM " + quote_ident(st->name) + " WHERE seq > ? AND seq <= ?";
-      p.push_back(since);
-      p.push_back(top);
-    }
-    p.push_back(static_cast<int64_t>(max_rows - 1));
-    Json cut = c.scalar("SELECT seq FROM (" + u + ") ORDER BY seq LIMIT 1 OFFSET ?", p);
-    if (cut.is_number_integer() && cut.get<int64_t>() < top) {
-      upto = cut.get<int64_t>();
-      b.more = true;
+    // the max_rows-th lowest seq over all tables: each table's first
+    // max_rows by its seq index are enough to find it
+    std::vector<int64_t> seqs;
+    for (const auto* st : present)
+      c.each("SELECT seq FROM " + quote_ident(st->name) + " WHERE seq > ? AND seq <= ? ORDER BY seq LIMIT ?",
+             {since, top, static_cast<int64_t>(max_rows)},
+             [&](sqlite3_stmt* s) { seqs.push_back(sqlite3_column_int64(s, 0)); });
+    // exactly max_rows values may be one table's cut-off list: the cut then
+    // is its last value, unless that is the end of the backlog anyway
+    if (seqs.size() >= max_rows) {
+      std::nth_element(seqs.begin(), seqs.begin() + static_cast<std::ptrdiff_t>(max_rows - 1), seqs.end());
+      int64_t cut = seqs[max_rows - 1];
+      if (cut < top) {
+        upto = cut;
+        b.more = true;
+      }
     }
   }
   b.max_seq = upto;
@@ -345,11 +348,33 @@ ExportBatch export_once(const Config& cfg, Conn& c, int64_t since, const Json* d
 
 }  // namespace
 
+namespace {
+
+// About the size of a value written as JSON (texts counted raw, a few bytes
+// for every other value): enough to keep a batch under the body limit
+// without writing it twice.
+size_t json_size(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() + 4;
+  if (v.is_object()) {
+    size_t n = 2;
+    for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 6 + json_size(it.value());
+    return n;
+  }
+  if (v.is_array()) {
+    size_t n = 2;
+    for (const auto& e : v) n += json_size(e) + 2;
+    return n;
+  }
+  return 24;
+}
+
+}  // namespace
+
 ExportBatch export_changes(const Config& cfg, Conn& c, int64_t since, const Json* device_user, size_t max_rows) {
   ExportBatch b = export_once(cfg, c, since, device_user, max_rows);
   // Large texts can make a batch of many rows too big for one request:
   // fewer rows until it fits (one row always goes).
-  while (max_rows > 1 && b.rows.size() > 1 && dump(b.rows).size() > BATCH_BYTES) {
+  while (max_rows > 1 && b.rows.size() > 1 && json_size(b.rows) > BATCH_BYTES) {
     max_rows /= 2;
     b = export_once(cfg, c, since, device_user, max_rows);
   }

@@ -82,8 +82,40 @@ var SYNC_ERRS = [
   [/^sync URL must look like/, 'عنوان المركز لازم يكون زي https://your-server.com', 'The hub address must look like https://your-server.com'],
   [/^patient data must travel encrypted/, 'بيانات المرضى لازم تتبعت مشفرة: استخدم https:// (الـ http مسموح بس جوه شبكة العيادة).',
     'Patient data must travel encrypted: use https:// (http is allowed only inside the clinic LAN).'],
-  [/^invalid or revoked sync key/, 'مفتاح المزامنة غلط أو اتلغى.', 'The sync key is wrong or was revoked.']
+  [/^invalid or revoked sync key/, 'مفتاح المزامنة غلط أو اتلغى.', 'The sync key is wrong or was revoked.'],
+  // the hub's reasons for a refused row
+  [/^money changes need approval on the main computer/, 'تغييرات الفلوس محتاجة موافقة على الجهاز الرئيسي.', 'Money changes need approval on the main computer.'],
+  [/^refund needs approval on the main computer/, 'رد الفلوس محتاج موافقة على الجهاز الرئيسي.', 'A refund needs approval on the main computer.'],
+  [/^existing invoice changes need approval/, 'تعديل فاتورة موجودة محتاج موافقة على الجهاز الرئيسي.', 'Changing an existing invoice needs approval on the main computer.'],
+  [/^lab-cost changes need approval/, 'تغيير تكلفة المعمل محتاج موافقة على الجهاز الرئيسي.', 'Changing a lab cost needs approval on the main computer.'],
+  [/^patient deletion needs approval/, 'حذف المريض محتاج موافقة على الجهاز الرئيسي.', 'Deleting a patient needs approval on the main computer.'],
+  [/^permission denied for device push: (\w+)/, 'الحساب اللي على الجهاز ده مش مسموحله يغيّر {T1}.', 'The account of this computer is not allowed to change {T1}.'],
+  [/^medical-record permission required/, 'محتاج صلاحية السجل الطبي.', 'The medical-record permission is needed.'],
+  [/^restore permission required/, 'محتاج صلاحية استرجاع المحذوفات.', 'The permission to restore deleted items is needed.'],
+  [/^non-finite numeric value/, 'فيه رقم مش صحيح.', 'A number is not valid.'],
+  [/^invalid device push value/, 'فيه قيمة مش صحيحة.', 'A value is not valid.'],
+  [/^payment belongs to a different patient/, 'الدفعة مربوطة بعلاج أو فاتورة لمريض تاني.', 'The payment points at another patient\u2019s treatment or invoice.'],
+  [/^salary expense does not match payroll/, 'مصروف المرتب مش مطابق لكشف المرتبات.', 'The salary expense does not match the payroll.'],
+  [/^owner account cannot be created by sync push/, 'مينفعش حساب مالك يتعمل بالمزامنة.', 'An owner account cannot be made by sync.'],
+  [/^owner role cannot be granted or removed/, 'وظيفة المالك مينفعش تتدي أو تتشال بالمزامنة.', 'The owner role cannot be given or taken away by sync.'],
+  [/^a clinic computer can only update its own account/, 'جهاز العيادة يقدر يعدّل حسابه هو بس.', 'A clinic computer can only change its own account.'],
+  [/^change dated in the future/, 'تاريخ التغيير في المستقبل؛ اتأكد من ساعة الجهاز ده.', 'The change is dated in the future; check this computer\u2019s clock.'],
+  [/^the computer's user is not active/, 'حساب الجهاز ده متوقف.', 'The account of this computer is not active.']
 ];
+// Names of the synchronised tables, for a refused row.
+var SYNC_TABLES = {
+  users: ['المستخدمين', 'users'], patients: ['المرضى', 'patients'], appointments: ['المواعيد', 'appointments'],
+  treatments: ['العلاج', 'treatments'], invoices: ['الفواتير', 'invoices'], invoice_items: ['بنود الفواتير', 'invoice items'],
+  payments: ['المدفوعات', 'payments'], queue: ['قائمة الانتظار', 'the waiting queue'], teeth: ['خريطة الأسنان', 'the dental chart'],
+  records: ['السجل الطبي', 'medical records'], attachments: ['المرفقات', 'attachments'], inventory: ['المخزن', 'stock'],
+  stock_moves: ['حركة المخزن', 'stock moves'], expenses: ['المصروفات', 'expenses'], employees: ['الموظفين', 'staff'],
+  payroll: ['المرتبات', 'payroll'], installments: ['الأقساط', 'installments'], treatment_plans: ['خطط العلاج', 'treatment plans'],
+  lab_orders: ['طلبات المعمل', 'lab orders'], lab_payments: ['مدفوعات المعمل', 'lab payments'], leads: ['العملاء المحتملين', 'leads']
+};
+function syncTableName(tbl, lang) {
+  var n = SYNC_TABLES[tbl];
+  return n ? n[lang === 'en' ? 1 : 0] : String(tbl || '');
+}
 function syncErrText(msg, lang) {
   msg = String(msg == null ? '' : msg);
   lang = (lang || LANG) === 'en' ? 'en' : 'ar';
@@ -91,18 +123,28 @@ function syncErrText(msg, lang) {
     var m = SYNC_ERRS[i][0].exec(msg);
     if (!m) continue;
     var out = SYNC_ERRS[i][lang === 'en' ? 2 : 1];
-    return out.replace(/\{(\d)\}/g, function (x, n) {
+    return out.replace(/\{(T?)(\d)\}/g, function (x, tbl, n) {
       var v = m[Number(n)] || '';
+      if (tbl) return syncTableName(v, lang);
       return n === '2' ? syncErrText(v, lang) : v;
     });
   }
   return typeof trErr === 'function' ? trErr(msg, lang) : msg;
 }
-// The technical part of an offline text (the transfer library's words), kept
-// for whoever fixes the connection.
-function syncErrDetail(msg) {
-  var m = /^offline - [^(]*\((.*)\)\s*$/.exec(String(msg || ''));
-  return m ? m[1] : '';
+// What follows the main words: the technical part of an offline text (the
+// transfer library's words, for whoever fixes the connection), or the first
+// row the hub refused with its reason in words.
+function syncErrDetail(msg, lang) {
+  msg = String(msg || '');
+  lang = (lang || LANG) === 'en' ? 'en' : 'ar';
+  var m = /^offline - [^(]*\((.*)\)\s*$/.exec(msg);
+  if (m) return m[1];
+  m = /^hub refused \d+ changes.*\(first: (\w*) (\S*): (.*)\)\s*$/.exec(msg);
+  if (m) {
+    return (lang === 'en' ? 'first refused: ' : 'أول تغيير اترفض: ') + syncTableName(m[1], lang) +
+      (m[2] ? ' (\u2068' + m[2].slice(0, 8) + '\u2069)' : '') + ' \u2014 ' + syncErrText(m[3], lang);
+  }
+  return '';
 }
 function syT(key, vals) {
   return t(key).replace(/\{(\w)\}/g, function (x, k) { return vals && vals[k] != null ? String(vals[k]) : x; });
@@ -136,7 +178,7 @@ function syncPillFull(st, serverDown, nowSec) {
 }
 
 /* ------------------------------------------------------------ the pill */
-var SYNC_PILL = { st: null, down: false, timer: null, booted: false };
+var SYNC_PILL = { st: null, down: false, timer: null };
 
 function syncPillEl() {
   var el = $('syncPill');
@@ -148,7 +190,7 @@ function syncPillEl() {
   el.id = 'syncPill';
   el.className = 'sync-pill';
   el.hidden = true;
-  el.innerHTML = '<i class="sync-dot" aria-hidden="true"></i><span class="sp-long"></span><span class="sp-short" aria-hidden="true"></span>';
+  el.innerHTML = '<i class="sync-dot" aria-hidden="true"></i><span class="sp-long"></span><span class="sp-short"></span>';
   bar.insertBefore(el, bar.firstChild);
   return el;
 }
@@ -162,7 +204,8 @@ function drawSyncPill() {
   el.querySelector('.sp-long').textContent = s.text;
   el.querySelector('.sp-short').textContent = s.short;
   el.title = s.title ? s.text + ' \u2014 ' + s.title : s.text;
-  el.disabled = !hasPerm('sync.admin');
+  // not disabled for the others, so the tooltip with the error still shows
+  el.setAttribute('aria-disabled', String(!hasPerm('sync.admin')));
 }
 function schedulePill() {
   clearTimeout(SYNC_PILL.timer);
@@ -253,9 +296,11 @@ function drawSyncStatus() {
   var err = String(st.last_error || '');
   var errHtml = '';
   if (err) {
+    var offline = err.indexOf('offline') === 0;
     var detail = syncErrDetail(err);
-    errHtml = '<div class="sy-err ' + (err.indexOf('offline') === 0 ? 'offline' : 'fail') + '" role="alert"><p>' + esc(syncErrText(err)) + '</p>' +
-      (detail ? '<small class="muted">' + esc(t('sy_detail')) + ' <bdi dir="ltr">' + esc(detail) + '</bdi></small>' : '') + '</div>';
+    errHtml = '<div class="sy-err ' + (offline ? 'offline' : 'fail') + '" role="alert"><p>' + esc(syncErrText(err)) + '</p>' +
+      (!detail ? '' : offline ? '<small class="muted">' + esc(t('sy_detail')) + ' <bdi dir="ltr">' + esc(detail) + '</bdi></small>'
+        : '<small class="sy-first">' + esc(detail) + '</small>') + '</div>';
   }
   box.innerHTML = '<div class="sy-head"><span class="chip ' + h[0] + '" id="syState">' + esc(t(h[1])) + '</span></div>' + errHtml +
     '<dl class="sy-facts">' + rows.map(function (r) { return '<div><dt>' + esc(t(r[0])) + '</dt><dd>' + r[1] + '</dd></div>'; }).join('') + '</dl>';
@@ -401,7 +446,8 @@ async function syncNow() {
   } catch (ex) {
     var raw = ex.data && ex.data.error ? String(ex.data.error) : '';
     // another pass holds the lock: a notice, not a failure of this computer
-    if (raw.indexOf('a sync is already running') === 0) showMsg(syncErrText(raw), 'pending');
+    // (and an unreachable hub is a state to wait out, told as plainly)
+    if (raw.indexOf('a sync is already running') === 0 || raw.indexOf('offline') === 0) showMsg(syncErrText(raw), 'pending');
     else showMsg(raw ? syncErrText(raw) : ex.message, 'err');
   } finally {
     SYNC.busy = false;

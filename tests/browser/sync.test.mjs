@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, login, call, signedIn, realErrors, shot, requests, msg } from './harness.mjs';
 
 let hub, client, browser, hubOwner, clientOwner;
 const sessions = [];
@@ -154,9 +154,9 @@ test('the other computer enters the hub and key, syncs now with the button held,
   assert.equal(await page.locator('#syStatus .sy-err').count(), 0);
   assert.ok(await page.locator('#syStatus', { hasText: 'اتبعت' }).count(), 'the last result is told');
   assert.ok((await hubPatients()).includes('سلمى حسن'), 'the patient made here is on the hub');
-  // the hub saw the key in use
-  await hubS.page.evaluate(() => { SYNC.loadedAt = 0; return loadSyncPanel(); });
-  assert.equal(await hubS.page.locator('#syKeys tbody tr').first().locator('td').nth(2).locator('.muted').count(), 0, 'last used is filled in');
+  // the hub's open panel learns of the applied push by the live event, and
+  // shows the key in use, without a reload
+  await hubS.page.locator('#syKeys tbody tr').first().locator('td').nth(2).locator('bdi.ts').waitFor();
 
   await shot(page, 'sync-client-ok-ar');
   await page.setViewportSize(NARROW);
@@ -246,6 +246,32 @@ test('an unreachable hub shows offline plainly, in the panel and in the pill, wi
   assert.equal((await saveConfig(page, { enabled: false })).status(), 200);
 });
 
+test('a push the hub refuses names the first refused row and the hub\u2019s reason in words', async () => {
+  // a third computer whose owner account has another name: the hub never
+  // takes a second owner account from a push
+  const third = await startServer();
+  try {
+    const owner3 = await createOwner(third, 'mona', 'mona-pass-1', 'د. منى سامي');
+    const made = await call(hub, '/api/sync/keys', { method: 'POST', token: hubOwner.token, body: { name: 'third' } });
+    assert.equal(made.status, 200);
+    const s = await openPanel(third, owner3.token);
+    const { page } = s;
+    assert.equal((await saveConfig(page, { url: hub.url, key: made.data.key })).status(), 200);
+    assert.equal((await syncNowAndWait(page)).status(), 502);
+    const box = page.locator('#syStatus .sy-err.fail');
+    await box.locator('p', { hasText: /^المركز رفض \d+ تغيير: محتاجين صلاحية أو موافقة على الجهاز الرئيسي\./ }).waitFor();
+    assert.match(await box.locator('.sy-first').textContent(), /^أول تغيير اترفض: المستخدمين \(\u2068[0-9a-f]{8}\u2069\) — مينفعش حساب مالك يتعمل بالمزامنة\.$/);
+    await shot(page, 'sync-refused-ar');
+    await page.click('#langBtn');
+    await box.locator('.sy-first', { hasText: /^first refused: users \(\u2068[0-9a-f]{8}\u2069\) — An owner account cannot be made by sync\.$/ }).waitFor();
+    assert.deepEqual(await realErrors(third, s.errors, ['502 /api/sync/now']), []);
+    sessions.splice(sessions.indexOf(s), 1);
+    await s.context.close();
+  } finally {
+    await third.stop();
+  }
+});
+
 test('the hub in English, wide and narrow', async () => {
   const en = await openPanel(hub, hubOwner.token, { lang: 'en' });
   const { page } = en;
@@ -261,7 +287,7 @@ test('the hub in English, wide and narrow', async () => {
   await shot(page, 'sync-hub-en-narrow');
   // newest first
   const names = await page.locator('#syKeys tbody tr td:first-child').allTextContents();
-  assert.deepEqual(names, ['Front desk', 'جهاز الاستقبال']);
+  assert.deepEqual(names, ['Front desk', 'third', 'جهاز الاستقبال']);
 });
 
 test('only users with the sync right see the panel', async () => {
@@ -282,9 +308,19 @@ test('the pill turns into "no connection" when this computer\u2019s server stops
   // an enabled sync with a hub that answers, so the pill has something to say
   assert.equal((await call(client, '/api/sync/config', { method: 'PUT', token: clientOwner.token,
     body: { url: hub.url, key: hubKey, enabled: true, interval: 3600 } })).status, 200);
+  // every user sees the state; only those with the sync right can open the panel from it
+  const nada = await login(client, 'nada', 'nada-pass-1');
+  const rs = await signedIn(browser, client, nada.token);
+  await rs.page.locator('#syncPill:not([hidden])').waitFor();
+  assert.equal(await rs.page.getAttribute('#syncPill', 'aria-disabled'), 'true');
+  await rs.page.click('#syncPill', { force: true });
+  assert.equal(await rs.page.locator('#view-settings.active').count(), 0, 'the pill opens nothing for them');
+  await rs.context.close();
   const s = await signedIn(browser, client, clientOwner.token);
   const { page } = s;
   await page.locator('#syncPill:not([hidden])').waitFor();
+  await page.click('#syncPill');
+  await page.locator('#view-settings.active [data-tab="online"].on').waitFor();
   await client.kill();
   await page.evaluate(() => readSyncPill());
   await page.locator('#syncPill[data-kind="down"]', { hasText: 'مفيش اتصال بالبرنامج — بحاول تاني لوحدي' }).waitFor();
@@ -321,7 +357,9 @@ test('the pill and the error words, as tables', async () => {
         both('sync is not configured'),
         both('sync URL must look like https://your-server.com')
       ],
-      detail: syncErrDetail('offline - the hub is unreachable; changes are kept and will sync automatically (Could not connect to server)')
+      detail: syncErrDetail('offline - the hub is unreachable; changes are kept and will sync automatically (Could not connect to server)'),
+      refused: ['ar', 'en'].map((l) => syncErrDetail('hub refused 2 changes; permission or main-computer approval required; local changes were kept ' +
+        '(first: payments 0123456789abcdef0123456789abcdef: permission denied for device push: payments)', l))
     };
   });
   assert.deepEqual(out.pills.map((p) => p && p[0]), ['ok', 'ok', 'ok', 'offline', 'offline', 'warn', 'server', null, null, 'down', null]);
@@ -336,6 +374,8 @@ test('the pill and the error words, as tables', async () => {
     ['عنوان المركز لازم يكون زي https://your-server.com', 'The hub address must look like https://your-server.com']
   ]);
   assert.equal(out.detail, 'Could not connect to server');
+  assert.deepEqual(out.refused, ['أول تغيير اترفض: المدفوعات (\u206801234567\u2069) — الحساب اللي على الجهاز ده مش مسموحله يغيّر المدفوعات.',
+    'first refused: payments (\u206801234567\u2069) — The account of this computer is not allowed to change payments.']);
 });
 
 test('these screens raised no console errors or policy violations', async () => {

@@ -803,6 +803,8 @@ TEST(SyncFailures, HubDyingMidPullResumesFromTheLastBatchWithoutDuplicates) {
   EXPECT_EQ(a.count("SELECT COUNT(DISTINCT name) FROM patients WHERE name LIKE 'P%'"),
             static_cast<int64_t>(SYNC_BATCH_ROWS * 2 + 100));
   EXPECT_EQ(a.state("pull_cursor"), hub.state("seq"));
+  // batches of SYNC_BATCH_ROWS: one kept, one cut, then the last two
+  EXPECT_EQ(proxy.pulls, 4);
 }
 
 TEST(SyncFailures, SecondPassWhileOneRunsAndOfflineHub) {
@@ -897,6 +899,14 @@ TEST(SyncSchema, CutBatchCarriesTheParentsItsRowsPointAt) {
   ASSERT_EQ(second.rows.size(), 1u);
   EXPECT_EQ(second.rows[0]["t"], "patients");
   EXPECT_EQ(second.max_seq, s.state("seq"));
+
+  // rows of one table beyond the batch size are cut too
+  for (const char* n : {"X", "Y", "Z"}) s.patient(n);
+  int64_t before_xyz = second.max_seq;
+  ExportBatch one_table = export_changes(s.s.core().cfg, *c, before_xyz, nullptr, 2);
+  EXPECT_EQ(one_table.rows.size(), 2u);
+  EXPECT_TRUE(one_table.more);
+  EXPECT_EQ(export_changes(s.s.core().cfg, *c, one_table.max_seq, nullptr, 2).rows.size(), 1u);
 
   // applied elsewhere batch by batch, the reference holds
   Site other;
