@@ -412,7 +412,7 @@ async function api(path, method, body) {
   var data = null;
   try { data = text ? JSON.parse(text) : null; } catch (e) { data = text; }
   if (res.status === 202 && data && data.pending) {
-    showMsg('\u231B ' + (data.message || t('ap_sent')), 'pending');
+    showMsg('\u231B ' + (data.message ? trErr(data.message) : t('ap_sent')), 'pending');
     setTimeout(function () { if (typeof loadApprovals === 'function') loadApprovals(); }, 300);
     return data;
   }
@@ -672,7 +672,8 @@ new MutationObserver(function (recs) {
 function applyRoleNav() {
   $('clinicalSearch').hidden = !hasPerm('clinical.read');
   document.querySelector('.top-search').hidden = !navAllowed('patients');
-  $('approvalsBtn').hidden = $('approvalsBtn').hidden || !hasPerm('approve');
+  // shown by the approvals script to those who decide or have sent requests
+  if (typeof apBadge === 'function') apBadge(); else $('approvalsBtn').hidden = true;
   scheduleNav();
 }
 
@@ -907,6 +908,8 @@ function pickWithNew(id) {
   }
   return h + '</span>';
 }
+// A chair as shown: its room's name once the rooms are known, else the stored text.
+function chairName(c) { return typeof roomLabelOf === 'function' ? roomLabelOf(c) : String(c == null ? '' : c); }
 function formField(label, inner) {
   return '<label class="fld"><span data-i18n="' + label + '">' + esc(t(label)) + '</span>' + inner + '</label>';
 }
@@ -1002,7 +1005,7 @@ function drawApptList() {
       (many ? '<td><span class="ltr">' + esc(fmtD(a.date)) + '</span></td>' : '') +
       '<td>' + timeHtml(a.time, LANG) + '</td>' +
       '<td><button type="button" class="link pt-name" data-appt-open="' + esc(a.id) + '" dir="auto">' + esc(a.patient_name || '') + '</button></td>' +
-      '<td>' + esc(doctorName(a.doctor_id)) + '</td><td dir="auto">' + esc(a.chair || '') + '</td><td>' + clipHtml(a.reason) + '</td>' +
+      '<td>' + esc(doctorName(a.doctor_id)) + '</td><td dir="auto">' + esc(chairName(a.chair)) + '</td><td>' + clipHtml(a.reason) + '</td>' +
       '<td><span class="st-cell">' + apptChip(a) + arriveHtml(a) + '</span></td></tr>';
   }).join('') || '<tr><td colspan="' + cols + '" class="empty">' + esc(t('ap_none')) + '</td></tr>') + '</tbody>';
   syncApptDialog();
@@ -1067,7 +1070,7 @@ function printApptDay() {
       var p = PATIENTS.find(function (x) { return String(x.id) === String(a.patient_id); });
       return '<tr><td>' + (i + 1) + '</td>' + (many ? '<td>' + esc(fmtD(a.date)) + '</td>' : '') + '<td>' + timeHtml(a.time, LANG) + '</td><td>' +
         esc(a.patient_name || '') + '</td><td dir="ltr">' + esc(p ? p.phone || '' : '') + '</td><td>' + esc(doctorName(a.doctor_id)) +
-        '</td><td>' + esc(a.chair || '') + '</td><td>' + esc(a.reason || '') + '</td><td>' + esc(statusLabel('st_', a.status)) + '</td></tr>';
+        '</td><td>' + esc(chairName(a.chair)) + '</td><td>' + esc(a.reason || '') + '</td><td>' + esc(statusLabel('st_', a.status)) + '</td></tr>';
     }).join('') || '<tr><td colspan="9">' + esc(t('ap_none')) + '</td></tr>') + '</tbody></table><p>' +
     esc(t('ap_count').replace('{n}', list.length)) + '</p>';
   return odonixPrint(html);
@@ -1078,7 +1081,7 @@ function printApptCard(id) {
   var row = function (k, v) { return '<tr><th>' + esc(t(k)) + '</th><td>' + v + '</td></tr>'; };
   var html = '<h2>' + esc(t('ap_card_title')) + '</h2><table>' + row('f_patient', esc(a.patient_name || '')) +
     row('f_date', esc(fmtD(a.date))) + row('f_time', timeHtml(a.time, LANG)) + row('f_doctor', esc(doctorName(a.doctor_id))) +
-    (a.chair ? row('f_chair', esc(a.chair)) : '') + (a.reason ? row('f_reason', esc(a.reason)) : '') + '</table>' +
+    (a.chair ? row('f_chair', esc(chairName(a.chair))) : '') + (a.reason ? row('f_reason', esc(a.reason)) : '') + '</table>' +
     '<p>' + esc(t('ap_card_note')) + '</p>';
   return odonixPrint(html);
 }
@@ -1114,7 +1117,7 @@ function drawApptDialog(a) {
     item('f_date', '<span class="ltr">' + esc(fmtD(a.date)) + '</span>') +
     item('f_time', timeHtml(a.time, LANG)) +
     item('f_doctor', esc(doctorName(a.doctor_id))) +
-    item('f_chair', '<span dir="auto">' + esc(a.chair || '\u2014') + '</span>') +
+    item('f_chair', '<span dir="auto">' + esc(chairName(a.chair) || '\u2014') + '</span>') +
     item('f_reason', '<span dir="auto">' + esc(a.reason || '\u2014') + '</span>') +
     '</dl><div class="dlg-err" role="alert"></div><div class="dlg-foot">' + acts + btn('close', 'ghost', 'i-x', 'close') + '</div>';
 }
@@ -1215,7 +1218,7 @@ function drawQueue() {
       '<td><b dir="auto">' + esc(q.patient_name || '') + '</b></td>' +
       '<td><span class="ltr">' + esc(q.patient_file_no || '') + '</span></td>' +
       '<td><span class="ltr">' + esc(q.patient_phone || '') + '</span></td>' +
-      '<td><bdi>' + esc(doctorName(q.doctor_id)) + '</bdi>' + (q.chair ? ' <span class="muted">\u00b7 <bdi>' + esc(q.chair) + '</bdi></span>' : '') + '</td>' +
+      '<td><bdi>' + esc(doctorName(q.doctor_id)) + '</bdi>' + (q.chair ? ' <span class="muted">\u00b7 <bdi>' + esc(chairName(q.chair)) + '</bdi></span>' : '') + '</td>' +
       '<td>' + clipHtml(q.reason) + '</td><td>' + queueChip(q.status) + '</td>' +
       '<td><span class="q-min" data-q-min="' + esc(q.id) + '">' + esc(waitText(q, now)) + '</span></td>' +
       (can ? '<td><div class="acts">' + queueActs(q) + '</div></td>' : '') + '</tr>';

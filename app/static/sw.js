@@ -3,7 +3,7 @@
 'use strict';
 const CACHE = 'odonix-shell-v5.6.3';
 const SHELL = [
-  '/', '/static/boot.js', '/static/style.css', '/static/ui.js', '/static/chart.js', '/static/plans.js',
+  '/', '/static/boot.js', '/static/style.css', '/static/ops.css', '/static/ui.js', '/static/chart.js', '/static/plans.js',
   '/static/crm.js', '/static/ops.js', '/static/profile.js', '/static/money.js', '/static/online.js', '/static/wa.js',
   '/static/approvals.js', '/static/team.js', '/static/clinic.js', '/static/app.js',
   '/manifest.webmanifest', '/static/icon.svg', '/favicon.ico'

@@ -125,20 +125,22 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
   await pickPatient(page, '#apptPatient', pts.hoda.name);
   await setTime(page, '#apptForm', '10:30 ص');
   await page.fill('#apptReason', 'حشو');
-  await page.fill('#apptChair', 'كرسي 1');
+  // the chair is picked from the clinic's rooms (six unnamed ones by default)
+  assert.equal(await page.locator('#apptChair option').count(), 7);
+  await page.selectOption('#apptChair', '1');
   await blur(page);
   await page.click('#apptSave');
   await msg(page, 'اتحجز الموعد');
-  assert.deepEqual(posts[0].body, { patient_id: pts.hoda.id, doctor_id: null, date: d, time: '10:30', reason: 'حشو', chair: 'كرسي 1', status: 'upcoming' });
+  assert.deepEqual(posts[0].body, { patient_id: pts.hoda.id, doctor_id: null, date: d, time: '10:30', reason: 'حشو', chair: '1', status: 'upcoming' });
   const row = apptRow(page, pts.hoda.name);
   await row.waitFor();
-  assert.deepEqual((await row.locator('td').allTextContents()).slice(0, 5), ['10:30 ص', pts.hoda.name, '\u2014', 'كرسي 1', 'حشو']);
+  assert.deepEqual((await row.locator('td').allTextContents()).slice(0, 5), ['10:30 ص', pts.hoda.name, '\u2014', 'غرفة 1', 'حشو']);
   assert.equal(await row.locator('[data-status]').textContent(), 'قادم');
   assert.equal(await page.inputValue('#apptForm .tm-text'), '', 'the form is cleared');
 
   // the doctor is already booked at 11:00 in the second chair
   const taken = await call(server, '/api/appointments', { method: 'POST', token: owner.token,
-    body: { patient_id: pts.salma.id, doctor_id: doctor.id, date: d, time: '11:00', reason: '', chair: 'كرسي 2', status: 'upcoming' } });
+    body: { patient_id: pts.salma.id, doctor_id: doctor.id, date: d, time: '11:00', reason: '', chair: '2', status: 'upcoming' } });
   assert.equal(taken.status, 200, JSON.stringify(taken.data));
   await apptRow(page, pts.salma.name).waitFor();  // the live event brought it into this screen's book
   // the other booking is named by its patient, doctor and time, never by its number
@@ -146,7 +148,7 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
     { doctor: String(doctor.id), chair: '', time: '11:15 ص',
       ar: 'الدكتور عنده موعد تاني في نفس الوقت: سلمى حسن مع د. كريم عادل الساعة 11:00 ص.',
       en: 'The doctor already has another appointment at that time: سلمى حسن with د. كريم عادل at 11:00 AM.' },
-    { doctor: '', chair: 'كرسي 2', time: '11:15 ص',
+    { doctor: '', chair: '2', time: '11:15 ص',
       ar: 'الكرسي محجوز في نفس الوقت: سلمى حسن مع د. كريم عادل الساعة 11:00 ص.',
       en: 'The chair is already booked at that time: سلمى حسن with د. كريم عادل at 11:00 AM.' },
     { doctor: '', chair: '', time: '8:30 ص',
@@ -161,7 +163,7 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
     for (const r of refusals) {
       await pickPatient(page, '#apptPatient', pts.marwan.name);
       await page.selectOption('#apptDoctor', r.doctor);
-      await page.fill('#apptChair', r.chair);
+      await page.selectOption('#apptChair', r.chair);
       await setTime(page, '#apptForm', r.time);
       const before = posts.length;
       await page.click('#apptSave');
