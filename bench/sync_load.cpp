@@ -3,7 +3,8 @@
 // patients, appointments, treatments and payments; a fresh installation
 // pulls and applies them in one pass. Against it: the sqlite3 shell inserting
 // the same rows into the same tables in one transaction. Peak memory of both
-// sides is read from /proc (the peak reset before the pass), once for a
+// sides is read from /proc (the peak reset before the pass; the shell's
+// sampled while it runs), once for a
 // backlog of N/5 and once for N, so a peak that grows with the backlog shows.
 // Arguments: N (default 100000).
 #include <fcntl.h>
@@ -188,11 +189,17 @@ double shell_insert(const std::string& script, const std::string& db, long& peak
   pid_t pid;
   if (posix_spawnp(&pid, "sqlite3", &fa, nullptr, args, environ) != 0) throw std::runtime_error("sqlite3 shell");
   posix_spawn_file_actions_destroy(&fa);
+  // the child's own peak, read while it runs (the exit status's figure would
+  // carry this program's pages from the spawn)
+  std::string status = "/proc/" + std::to_string(pid) + "/status";
   int st;
   rusage ru{};
-  wait4(pid, &st, 0, &ru);
+  peak_kib = 0;
+  while (wait4(pid, &st, WNOHANG, &ru) == 0) {
+    peak_kib = std::max(peak_kib, kib_field(status, "VmHWM:"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   double ms = ms_since(t0);
-  peak_kib = ru.ru_maxrss;
   cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return ms;
