@@ -1242,15 +1242,14 @@ document.addEventListener('DOMContentLoaded', function () {
   if (typeof PROFILE_PANELS !== 'undefined') PROFILE_PANELS.lab = drawLabPanel;
   if (typeof TR_ERR !== 'undefined') {
     TR_ERR.unshift(
-      ['lab not found', 'المعمل ده مش موجود، ممكن يكون اتحذف.'],
-      ['lab order not found', 'طلب المعمل ده مش موجود، ممكن يكون اتحذف.'],
-      ['bad status', 'حالة الطلب مش صحيحة.'],
-      ['cost must be a positive number', 'التكلفة لازم تكون رقم من صفر وطالع.'],
-      ['prices must be numbers', 'الأسعار لازم تكون أرقام.'],
-      ['between 1 and 30 rooms', 'عدد الغرف من 1 لـ 30.'],
-      ['unknown action', 'الإجراء ده مش معروف.'],
-      ['appointment not found', 'الموعد ده مش موجود، ممكن يكون اتحذف.'],
-      ['bad date', 'التاريخ مش صحيح.']
+      ['lab not found', 'المعمل ده مش موجود، ممكن يكون اتحذف.', 'This lab was not found; it may have been deleted.'],
+      ['lab order not found', 'طلب المعمل ده مش موجود، ممكن يكون اتحذف.', 'This lab order was not found; it may have been deleted.'],
+      ['cost must be a positive number', 'التكلفة لازم تكون رقم من صفر وطالع.', 'The cost must be a number, zero or more.'],
+      ['prices must be numbers', 'الأسعار لازم تكون أرقام.', 'Prices must be numbers.'],
+      ['between 1 and 30 rooms', 'عدد الغرف من 1 لـ 30.', 'The clinic has between 1 and 30 rooms.'],
+      ['unknown action', 'الإجراء ده مش معروف.', 'This action is not known.'],
+      ['appointment not found', 'الموعد ده مش موجود، ممكن يكون اتحذف.', 'This appointment was not found; it may have been deleted.'],
+      ['bad date', 'التاريخ مش صحيح.', 'The date is not valid.']
     );
   }
 });
