@@ -32,18 +32,21 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
   TestServer srv;
   Api api{srv.port(), "127.0.0.1", {}};
   Core& core = srv.core();
-  int64_t patient, live;
+  int64_t patient, live, lab;
   {
     auto c = core.db();
     c->exec("INSERT INTO patients(name, created_at, deleted_at) VALUES('P', 1, 2)");
     patient = c->last_id();
     c->exec("INSERT INTO patients(name, created_at) VALUES('Live', 1)");
     live = c->last_id();
+    c->exec("INSERT INTO labs(name, created_at) VALUES('Lab', 1)");
+    lab = c->last_id();
     c->commit();
   }
   const std::string only_owner = "only the owner can change permissions";
   const std::set<std::string> kTreat = {"owner", "doctor", "branch_manager", "override"};
   const std::set<std::string> kMoney = {"owner", "receptionist", "accountant", "branch_manager", "override"};
+  const std::set<std::string> kLab = {"owner", "doctor", "receptionist", "assistant", "branch_manager", "override"};
   const std::vector<Route> routes = {
       {"GET", "/api/auth/me", "", kEveryone},
       {"POST", "/api/auth/logout", "", kEveryone, {}, true},
@@ -80,6 +83,16 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
       {"GET", "/api/invoices/{inv}", "finance.read", kMoney},
       {"POST", "/api/invoices", "payments.write", kMoney},
       {"DELETE", "/api/invoices/{inv}", "payments.write", kMoney},
+      {"GET", "/api/board", "", kEveryone},
+      {"GET", "/api/board/rooms", "", kEveryone},
+      {"PUT", "/api/board/rooms", "settings.write", {"owner", "branch_manager", "override"}},
+      {"GET", "/api/lab", "lab", kLab},
+      {"POST", "/api/lab", "lab", kLab},
+      {"GET", "/api/labs", "lab", kLab},
+      {"GET", "/api/labs/{lab}/statement", "lab", kLab},
+      // Paying a lab takes both rights: the accountant lacks the first.
+      {"POST", "/api/labs/{lab}/pay", "payments.write", {"owner", "receptionist", "branch_manager", "override"},
+       {{"accountant", "permission denied: lab"}}},
   };
   std::vector<std::string> principals(kEveryone.begin(), kEveryone.end());
   principals.insert(principals.begin(), "nobody");
@@ -123,7 +136,8 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
       std::string suffix = std::to_string(target);
       std::string path = r.path;
       for (auto [mark, id] : {std::pair<std::string, int64_t>{"{t}", target}, {"{tr}", cell.treatment},
-                              {"{pay}", cell.payment}, {"{inv}", cell.invoice}})
+                              {"{pay}", cell.payment}, {"{inv}", cell.invoice},
+                              {"{lab}", lab}})
         if (size_t p = path.find(mark); p != std::string::npos) path.replace(p, mark.size(), std::to_string(id));
       std::optional<Json> body;
       std::string route = std::string(r.method) + " " + r.path;
@@ -143,6 +157,9 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
       if (route == "PUT /api/treatments/{tr}") body = Json{{"notes", "checked"}};
       if (route == "POST /api/payments") body = Json{{"patient_id", live}, {"amount", 5}};
       if (route == "POST /api/payments/{pay}/refund") body = Json{{"amount", 1}};
+      if (route == "PUT /api/board/rooms") body = Json{{"rooms", Json::array({Json{{"name", "R"}}})}};
+      if (route == "POST /api/lab") body = Json{{"patient_id", live}, {"lab_id", lab}, {"cost", 5}};
+      if (route == "POST /api/labs/{lab}/pay") body = Json{{"amount", 1}};
       if (route == "POST /api/invoices")
         body = Json{{"patient_id", live}, {"items", Json::array({Json{{"description", "x"}, {"price", 5}}})}};
 
