@@ -365,3 +365,23 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   assert.deepEqual(await realErrors(server, A.errors), []);
   assert.deepEqual(await realErrors(server, B.errors), []);
 });
+
+test('the board reads its day again every minute, but not while a menu is open over it', async () => {
+  const s = await signedIn(browser, server, owner.token, { beforeOpen: (p) => p.clock.install() });
+  sessions.push(s);
+  const { page } = s;
+  await page.click('#sideNav [data-view="board"]');
+  await page.locator('#boardBody .bd-card').first().waitFor();
+  const gets = requests(page, 'GET', '/api/board');
+  await page.clock.runFor(60000);
+  await page.waitForFunction(() => !BOARD.loading);
+  assert.equal(gets.length, 1, 'one read after a minute');
+  await page.locator('#boardBody .bd-card').first().click();
+  await page.locator('dialog.bd-menu').waitFor();
+  await page.clock.runFor(120000);
+  assert.equal(gets.length, 1, 'nothing read while the menu is open');
+  await page.click('dialog.bd-menu [data-dlg-cancel]');
+  await page.waitForFunction(() => !BOARD.loading && !document.querySelector('dialog[open]'));
+  assert.equal(gets.length, 2, 'the missed refresh happens when the menu closes');
+  assert.deepEqual(await realErrors(server, s.errors), []);
+});
