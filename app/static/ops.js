@@ -1249,7 +1249,8 @@ document.addEventListener('DOMContentLoaded', function () {
       ['between 1 and 30 rooms', 'عدد الغرف من 1 لـ 30.', 'The clinic has between 1 and 30 rooms.'],
       ['unknown action', 'الإجراء ده مش معروف.', 'This action is not known.'],
       ['appointment not found', 'الموعد ده مش موجود، ممكن يكون اتحذف.', 'This appointment was not found; it may have been deleted.'],
-      ['bad date', 'التاريخ مش صحيح.', 'The date is not valid.']
+      ['bad date', 'التاريخ مش صحيح.', 'The date is not valid.'],
+      ['amount is too large', 'المبلغ كبير أوي.', 'The amount is too large.']
     );
   }
 });
