@@ -350,6 +350,14 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   await col.click({ position: { x: 30, y: 5 } });
   await A.page.locator('dialog.bd-quick h2', { hasText: 'غرفة 3' }).waitFor();
   await A.page.click('dialog [data-dlg-cancel]');
+  // moving a visit to another room from its menu
+  await A.page.click('[data-bd-mode="list"]');
+  const moves = requests(A.page, 'PUT', /^\/api\/appointments\/\d+$/);
+  await A.page.locator('.bd-col[data-chair="2"] .bd-card').click();
+  await A.page.selectOption('dialog [data-bd-move]', '3');
+  await A.page.locator('.bd-col[data-chair="3"] .bd-card[data-stage="booked"]', { hasText: 'عمر فاروق' }).waitFor();
+  assert.deepEqual(moves.map((m) => m.body), [{ chair: '3' }]);
+  assert.equal(await A.page.locator('.bd-col[data-chair="2"] .bd-card').count(), 0);
 
   for (const lang of ['ar', 'en']) {
     for (const [name, size] of [['desktop', null], ['narrow', { width: 420, height: 900 }]]) {
