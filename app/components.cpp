@@ -12,8 +12,10 @@
 #include "clinicops/labs.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
+#include "network/sync.hpp"
 #include "security/access.hpp"
 #include "security/accounts.hpp"
+#include "security/approvals.hpp"
 #include "security/fieldcrypt.hpp"
 
 namespace odx {
@@ -54,8 +56,10 @@ void init_components(Core& core) {
   init_appointments(core);
   init_chart(core);
   init_money(core);
+  init_approvals(core);
   init_board(core);  // clinicops
   init_labs(core);
+  init_sync(core);
 }
 
 void setup_component_schemas(Core& core, Conn& c) {
@@ -64,13 +68,17 @@ void setup_component_schemas(Core& core, Conn& c) {
   setup_appointments_schema(c);
   setup_chart_schema(c);
   setup_money_schema(c);
+  setup_approvals_schema(c);
   setup_board_schema(c);  // clinicops
   setup_labs_schema(c);
+  setup_sync_schema(c);  // last: it tracks every table the others made
 }
 
 void start_workers(Core& core) {
   // One pass that rewrites old-format encrypted fields, then ends.
   start_background(core.cfg, "migrate_enc1_fields", [](const Config& cfg) { migrate_enc1_fields(cfg); });
+  // The change-sync worker: a pass every interval while sync is enabled.
+  start_sync_loop(core);
 }
 
 }  // namespace odx

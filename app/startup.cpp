@@ -52,6 +52,10 @@ void Server::start(std::ostream& out) {
 void Server::serve() { http_->serve_forever(); }
 
 void Server::stop() {
+  if (core_) {
+    for (auto& f : core_->stop_hooks) f();
+    core_->stop_hooks.clear();
+  }
   if (http_) http_->stop();
 }
 

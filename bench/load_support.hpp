@@ -101,8 +101,8 @@ struct Conn1 {
 // Keep-alive clients posting to target for the given seconds, each request's
 // body made by body(i) from a count shared by all clients. Prints the table
 // row "| clients | requests | per second | p50 | p99 |"; a refusal ends the
-// program, since its figures would mean nothing.
-inline void post_rate(int port, const std::string& token, const std::string& target, int clients, double seconds,
+// program, since its figures would mean nothing. Returns the requests per second.
+inline double post_rate(int port, const std::string& token, const std::string& target, int clients, double seconds,
                       std::atomic<int>& seq, const std::function<std::string(int)>& body) {
   std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
   std::atomic<bool> stop{false};
@@ -130,6 +130,7 @@ inline void post_rate(int port, const std::string& token, const std::string& tar
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::printf("| %d | %zu | %.0f | %.2f ms | %.2f ms |\n", clients, all.size(), all.size() / secs, pct(all, 0.5),
               pct(all, 0.99));
+  return all.size() / secs;
 }
 
 // The server as the program starts it, serving on its own thread until the

@@ -218,7 +218,8 @@ void order_create(H& h, Conn& c, const Json& user, const Json& body) {
   auto pid = check_patient(h, c, body.value("patient_id", Json()));
   if (!pid) return;
   if (!f.has("sent_date") || str_of(f.get("sent_date")).empty()) f.set("sent_date", local_date_str(now_ts()));
-  if (!f.has("doctor_id") && user.value("role", "") == "doctor") f.set("doctor_id", user["id"]);
+  // A doctor's own order unless another doctor is named (an empty choice names none).
+  if (f.get("doctor_id").is_null() && user.value("role", "") == "doctor") f.set("doctor_id", user["id"]);
   fill_dates(f, nullptr);
   // Finding or creating the lab, the insert and its expense are one write.
   c.begin_immediate();

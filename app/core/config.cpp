@@ -52,6 +52,7 @@ Config load_config(const std::string& program_dir, const EnvLookup& env_in) {
   if (c.max_body_big < 0) throw ConfigError("ODONIX_MAX_BODY_BIG: a body limit cannot be negative");
   c.trust_proxy = get("ODONIX_TRUST_PROXY", "") == "1";
   c.setup_token = get("ODONIX_SETUP_TOKEN", "");
+  c.online = get("ODONIX_ONLINE", "") == std::string("1");
 
   fs::path d = platform::fs_path(c.data_dir);
   c.db_path = platform::utf8_path(d / "clinic.db");

@@ -23,6 +23,7 @@ struct Config {
   int64_t max_body_big = 50331648;
   bool trust_proxy = false;
   std::string setup_token;
+  bool online = false;  // ODONIX_ONLINE = "1": runs as an internet-facing server
 
   std::string program_dir;  // folder holding the server program
   std::string data_dir;     // DATA_DIR

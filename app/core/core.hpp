@@ -92,6 +92,17 @@ class Core {
   // rooms board; a queue entry given a room and no doctor takes it. Empty
   // keeps the doctor the entry was given.
   std::function<Json(Conn&, const std::string& chair)> room_doctor;
+  // Told of a money change pushed by a staff computer that needs approval on
+  // this computer, inside the hub's transaction after the push was refused:
+  // the device user, the change row and the refusal text. The same change is
+  // offered again on every pass until it is approved or redone, so the
+  // approvals component keys what it holds by the row's uid and mtime. Empty
+  // holds nothing (the refusal still stands).
+  std::function<void(Conn&, const Json& device_user, const Json& change, const std::string& reason)>
+      hold_pushed_change;
+  // Run by Server::stop(), before the core goes away: workers that keep a
+  // handle on it let go here.
+  std::vector<std::function<void()>> stop_hooks;
 
   // Restore checks by table name, filled during start-up like the routes.
   void set_restore_check(const std::string& table, RestoreCheck f) { restore_checks_[table] = std::move(f); }

@@ -295,13 +295,7 @@ bool H::is_api_route_path() const {
 }
 
 void H::split_api_path() {
-  parts_.clear();
-  for (size_t i = 0; i < path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) parts_.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
+  parts_ = path_segments(path);
   api_target_ = nullptr;
   ticket_route_ = false;
   if (!is_api_route_path()) return;

@@ -67,6 +67,26 @@ const RouteRow kRoutes[] = {
 
 }  // namespace
 
+std::vector<std::string> path_segments(const std::string& path) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string normal_path(const std::vector<std::string>& segments) {
+  std::string out;
+  for (const std::string& s : segments) {
+    out += '/';
+    out += s;
+  }
+  return out.empty() ? "/" : out;
+}
+
 const ApiHandler* find_api_route(const Core& core, const std::string& resource,
                                  const std::string& method, const std::string& rid) {
   for (const RouteRow& r : kRoutes) {

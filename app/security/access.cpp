@@ -297,6 +297,9 @@ PwCheck pw_verify(const std::string& password, const Json& user) {
   std::string stored = member_text(user, "pw_hash");
   std::string salt_hex = member_text(user, "pw_salt");
   PwCheck r;
+  // Accounts copied to another clinic computer by sync carry this marker in
+  // place of their hash: they must never sign in there.
+  if (algo == "sync-disabled") return r;
   try {
     if (algo == "argon2id") {
       r.ok = argon2_verify(stored, password);

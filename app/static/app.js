@@ -412,7 +412,7 @@ async function api(path, method, body) {
   var data = null;
   try { data = text ? JSON.parse(text) : null; } catch (e) { data = text; }
   if (res.status === 202 && data && data.pending) {
-    showMsg('\u231B ' + (data.message || t('ap_sent')), 'pending');
+    showMsg('\u231B ' + (data.message ? trErr(data.message) : t('ap_sent')), 'pending');
     setTimeout(function () { if (typeof loadApprovals === 'function') loadApprovals(); }, 300);
     return data;
   }
@@ -672,7 +672,8 @@ new MutationObserver(function (recs) {
 function applyRoleNav() {
   $('clinicalSearch').hidden = !hasPerm('clinical.read');
   document.querySelector('.top-search').hidden = !navAllowed('patients');
-  $('approvalsBtn').hidden = $('approvalsBtn').hidden || !hasPerm('approve');
+  // shown by the approvals script to those who decide or have sent requests
+  if (typeof apBadge === 'function') apBadge(); else $('approvalsBtn').hidden = true;
   scheduleNav();
 }
 

@@ -194,7 +194,9 @@ function patientRow(p, i) {
   var acts = '<button type="button" class="btn small ghost" data-open-patient="' + p.id + '">' + esc(t('pt_open')) + '</button>' +
     '<button type="button" class="btn small ghost" data-xedit="patient:' + p.id + '" title="' + esc(t('act_edit')) + '" aria-label="' +
     esc(t('act_edit')) + '"><svg class="ic sm"><use href="#i-edit"/></svg></button>';
-  if (hasPerm('patients.delete')) {
+  var held = typeof approvalPatientDel === 'function' ? approvalPatientDel(p) : '';
+  if (held) acts += held;
+  else if (hasPerm('patients.delete')) {
     acts += '<button type="button" class="btn small danger" data-xdel="patients:' + p.id + '" title="' + esc(t('act_delete')) +
       '" aria-label="' + esc(t('act_delete')) + '"><svg class="ic sm"><use href="#i-trash"/></svg></button>';
   }
@@ -426,7 +428,9 @@ function renderDetail() {
   var bal = s.balance === null ? '' : money(s.balance);
   var acts = '<button type="button" class="btn small ghost" data-view="patients">' + esc(t('pf_back')) + '</button>' +
     '<button type="button" class="btn small ghost" data-xedit="patient:' + p.id + '"><svg class="ic sm"><use href="#i-edit"/></svg>' + esc(t('act_edit')) + '</button>';
-  if (hasPerm('patients.delete')) {
+  var held = typeof approvalPatientDel === 'function' ? approvalPatientDel(p) : '';
+  if (held) acts += held;
+  else if (hasPerm('patients.delete')) {
     acts += '<button type="button" class="btn small danger" data-xdel="patients:' + p.id + '"><svg class="ic sm"><use href="#i-trash"/></svg>' + esc(t('act_delete')) + '</button>';
   }
   var h = '<div class="card pf-card" data-patient="' + p.id + '"><div class="pf-top"><span class="avatar pf-avatar">' + esc(initials(p.name)) + '</span>' +

@@ -165,8 +165,12 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
 
       Reply rep = api.call(r.method, path, body, token);
       SCOPED_TRACE(route + " as " + who + ": " + std::to_string(rep.status) + " " + rep.body);
+      // Money changes by the junior roles that may make them wait for approval.
+      bool held = (who == "receptionist" || who == "accountant") &&
+                  (route == "POST /api/payments/{pay}/refund" || route == "DELETE /api/payments/{pay}" ||
+                   route == "DELETE /api/invoices/{inv}");
       if (r.anyone || r.allowed.count(who)) {
-        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(rep.status, held ? 202 : 200);
         if (route == "GET /api/events") {
           EXPECT_EQ(rep.header("content-type"), "text/event-stream");
         }

@@ -10,7 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, SHOTS, printed } from './harness.mjs';
 
-let server, browser, owner, doctor, reception;
+let server, browser, owner, doctor, reception, manager;
 const pts = {};
 const trs = {};
 const sessions = [];
@@ -42,6 +42,7 @@ before(async () => {
   owner = await createOwner(server);
   doctor = await createUser(server, owner.token, 'dr_karim', 'doctor', 'karim-pass-1', 'كريم عادل');
   reception = await createUser(server, owner.token, 'nada', 'receptionist', 'nada-pass-1', 'ندى');
+  manager = await createUser(server, owner.token, 'hany', 'branch_manager', 'hany-pass-1', 'هاني');
   await call(server, '/api/settings', { method: 'PUT', token: owner.token, body: { clinic: 'عيادة النور لطب الأسنان', clinic_en: 'Al-Nour Dental Clinic', doctor: 'منى سامي' } });
   for (const [key, name, phone, file_no] of [['salma', 'سلمى حسن', '01001234567', '2026-12-007'], ['omar', 'عمر فاروق', '0111 222 3334', '2026-12-008'],
     ['hoda', 'هدى ناصر', '01099887766', '2026-12-009']]) {
@@ -208,14 +209,17 @@ test('reception takes a payment against a treatment and prints the receipt', asy
 });
 
 test('a refund with a reason and a deletion with its refunds, as the money tab and summary card show', async () => {
-  const { page, errors } = await openFile(reception.token, pts.salma.id, { tab: 'payments' });
+  // reception's refunds and deletions wait for approval (approvals.test.mjs): a branch manager's are done at once
+  const rs = await openFile(reception.token, pts.salma.id, { tab: 'payments' });
+  assert.equal(await rs.page.locator('[data-m-addtr]').count(), 0, 'reception does not add treatments');
+  await rs.context.close();
+  const { page, errors } = await openFile(manager.token, pts.salma.id, { tab: 'payments' });
   const pay = (await patientPays(pts.salma.id))[0];
   // paid 500 on the filling so far
   let f = await figures(page);
   assert.deepEqual([f['إجمالي العلاج'], f['المدفوع'], f['الباقي']], ['3,500', '500', 'عليه 3,000']);
   const trRow = page.locator(`.mtr-tbl tr[data-tr="${trs.filling}"]`);
   assert.match(await trRow.textContent(), /حشو عادي\s*16\s*1,500\s*500\s*1,000/);
-  assert.equal(await page.locator('[data-m-addtr]').count(), 0, 'reception does not add treatments');
 
   await page.click(`.mpay-tbl [data-m-refund="${pay.id}"]`);
   const dlg = page.locator('dialog[open].refund-dlg');
@@ -249,7 +253,7 @@ test('a refund with a reason and a deletion with its refunds, as the money tab a
   assert.match(await dlg.locator('.rf-left').textContent(), /اترد منها 200، والباقي اللي ممكن يترد 300\./);
   assert.equal(await dlg.locator('#rfAmount').inputValue(), '300');
   await shot(page, 'money-refund-ar');
-  await post(`/api/payments/${pay.id}/refund`, { amount: 100, reason: 'من شاشة تانية' }, reception.token);
+  await post(`/api/payments/${pay.id}/refund`, { amount: 100, reason: 'من شاشة تانية' }, manager.token);
   await dlg.locator('#rfReason').fill('باقي المبلغ');
   await dlg.locator('[data-rf="save"]').click();
   await dlg.locator('.dlg-err', { hasText: 'المبلغ المردود أكبر من اللي اتدفع في الدفعة دي.' }).waitFor();
@@ -408,7 +412,7 @@ test('the finance view filters the payments and sums the day by method, in both 
   const p2 = (n) => String(n).padStart(2, '0');
   const yd = `${yesterday.getFullYear()}-${p2(yesterday.getMonth() + 1)}-${p2(yesterday.getDate())}`;
   const w = await post('/api/payments', { patient_id: pts.omar.id, amount: 400, treatment_id: trs.clean, method: 'instapay', date: today() }, reception.token);
-  await post(`/api/payments/${w.id}/refund`, { amount: 150, reason: 'خصم اتفق عليه بعد الدفع' }, reception.token);
+  await post(`/api/payments/${w.id}/refund`, { amount: 150, reason: 'خصم اتفق عليه بعد الدفع' }, manager.token);  // reception's would wait for approval
   await post('/api/payments', { patient_id: pts.omar.id, amount: 100, method: 'cash', date: yd, note: 'من امبارح' }, reception.token);
 
   const { page, errors } = await open(reception.token, 'finance');

@@ -456,7 +456,8 @@ TEST(Queue, FlowStampsFiltersAndLiveEvents) {
     EXPECT_EQ(k.call("GET", "/api/queue?date=10-03-2027").status, 400);
 
     // Removal is soft and unaudited; a trashed patient's entries disappear.
-    Reply gone = k.call("DELETE", "/api/queue/" + std::to_string(q2), std::nullopt, "receptionist");
+    // (A receptionist's removal waits for approval; a branch manager's is done at once.)
+    Reply gone = k.call("DELETE", "/api/queue/" + std::to_string(q2), std::nullopt, "branch_manager");
     EXPECT_EQ(gone.body, R"({"ok": true, "soft_deleted": true})");
     EXPECT_NE(k.queue_row(q2)["deleted_at"], nullptr);
     {

@@ -56,9 +56,11 @@ struct Clinic {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? r.json()["id"].get<int64_t>() : 0;
   }
+  // Refunds and deletions are made by a branch manager: a receptionist's
+  // wait for approval instead of running (see the approvals tests).
   Reply refund(int64_t payment, const Json& amount, const std::string& reason = "r") {
     return call("POST", "/api/payments/" + std::to_string(payment) + "/refund",
-                Json{{"amount", amount}, {"reason", reason}}, "receptionist");
+                Json{{"amount", amount}, {"reason", reason}}, "branch_manager");
   }
   Reply invoice(const Json& items, const Json& discount = 0) {
     return call("POST", "/api/invoices", Json{{"patient_id", pid}, {"items", items}, {"discount", discount}},
@@ -228,7 +230,7 @@ TEST(Money, RefundsAndBalances) {
   int64_t p2 = k.paid(100, t);
   int64_t refund2 = k.refund(p2, 30).json()["id"];
   EXPECT_EQ(dump(k.listed(t)["paid"]), "70.0");
-  Reply d = k.call("DELETE", "/api/payments/" + std::to_string(p2), std::nullopt, "receptionist");
+  Reply d = k.call("DELETE", "/api/payments/" + std::to_string(p2), std::nullopt, "branch_manager");
   expect_reply(d, 200, "");
   EXPECT_EQ(d.json()["soft_deleted"], true);
   Json stamps = k.db("SELECT deleted_at FROM payments WHERE id IN (?, ?)", {p2, refund2});
@@ -236,7 +238,7 @@ TEST(Money, RefundsAndBalances) {
   EXPECT_FALSE(stamps[0]["deleted_at"].is_null());
   EXPECT_EQ(stamps[0]["deleted_at"], stamps[1]["deleted_at"]);
   EXPECT_EQ(dump(k.listed(t)["paid"]), "0.0");
-  expect_reply(k.call("DELETE", "/api/payments/" + std::to_string(p2), std::nullopt, "receptionist"), 404,
+  expect_reply(k.call("DELETE", "/api/payments/" + std::to_string(p2), std::nullopt, "branch_manager"), 404,
                "payment not found");
   // The first payment's refunds were not touched by the second's deletion.
   EXPECT_EQ(k.db("SELECT COUNT(*) AS n FROM payments WHERE kind='refund' AND deleted_at IS NULL")[0]["n"], 2);
@@ -271,7 +273,7 @@ TEST(Money, RefundPrefixIsExact) {
   // way (it would have made room for 5 more had it counted as a negative).
   expect_reply(k.refund(1, 0.01), 400, "refund exceeds the original payment");
 
-  expect_reply(k.call("DELETE", "/api/payments/1", std::nullopt, "receptionist"), 200, "");
+  expect_reply(k.call("DELETE", "/api/payments/1", std::nullopt, "branch_manager"), 200, "");
   Json live = k.db("SELECT id, note FROM payments WHERE deleted_at IS NULL AND kind='refund' ORDER BY id");
   std::vector<std::string> notes;
   for (const Json& r : live) notes.push_back(r["note"]);
@@ -440,7 +442,7 @@ TEST(Money, ListsInvoiceAndAudit) {
                       "receptionist"),
                200, "");
   // Deleted, it leaves the list but can still be read.
-  expect_reply(k.call("DELETE", "/api/invoices/" + std::to_string(iid), std::nullopt, "receptionist"), 200, "");
+  expect_reply(k.call("DELETE", "/api/invoices/" + std::to_string(iid), std::nullopt, "branch_manager"), 200, "");
   EXPECT_EQ(k.call("GET", "/api/invoices", std::nullopt, "accountant").json()["invoices"].size(), 0u);
   Reply trashed = k.call("GET", "/api/invoices/" + std::to_string(iid), std::nullopt, "accountant");
   expect_reply(trashed, 200, "");
@@ -470,7 +472,7 @@ TEST(Money, Restore) {
   int64_t t = k.treatment(100);
   int64_t p = k.paid(80, t);
   int64_t r = k.refund(p, 30).json()["id"];
-  expect_reply(k.call("DELETE", "/api/payments/" + std::to_string(p), std::nullopt, "receptionist"), 200, "");
+  expect_reply(k.call("DELETE", "/api/payments/" + std::to_string(p), std::nullopt, "branch_manager"), 200, "");
   EXPECT_EQ(dump(k.listed(t)["remaining"]), "100.0");
   // The refund cannot come back while its payment is in the trash.
   expect_reply(restore("payments", r), 400, "original payment not found");
@@ -483,7 +485,7 @@ TEST(Money, Restore) {
 
   // A payment that no longer fits stays in the trash.
   int64_t p2 = k.paid(50, t);
-  expect_reply(k.call("DELETE", "/api/payments/" + std::to_string(p2), std::nullopt, "receptionist"), 200, "");
+  expect_reply(k.call("DELETE", "/api/payments/" + std::to_string(p2), std::nullopt, "branch_manager"), 200, "");
   k.paid(30, t);
   expect_reply(restore("payments", p2), 400, "payment exceeds treatment cost");
   EXPECT_EQ(dump(k.listed(t)["paid"]), "80.0");

@@ -153,7 +153,11 @@ TEST(Patients, EditAndDeleteRules) {
   EXPECT_EQ(k.api.call("PUT", path, Json{{"name", " Omar Ali "}}, k.tok["owner"]).status, 200);
   EXPECT_EQ(k.get(id)["name"], "Omar Ali");
 
-  auto del = k.api.call("DELETE", path, std::nullopt, k.tok["receptionist"]);
+  // A receptionist's deletion waits for approval and leaves the file as it is.
+  auto held = k.api.call("DELETE", path, std::nullopt, k.tok["receptionist"]);
+  EXPECT_EQ(held.status, 202);
+  EXPECT_TRUE(k.get(id, "doctor")["deleted_at"].is_null());
+  auto del = k.api.call("DELETE", path, std::nullopt, k.tok["doctor"]);
   EXPECT_EQ(del.body, "{\"ok\": true, \"soft_deleted\": true}");
   EXPECT_EQ(k.get(id, "doctor"), Json(404));                 // trashed: gone for most
   EXPECT_FALSE(k.get(id, "owner")["deleted_at"].is_null());  // but visible to trash.restore

@@ -270,13 +270,17 @@ TEST(Labs, LabsByNameRenamesAndDates) {
   EXPECT_EQ(row["lab_id"], lab["id"]);
   EXPECT_EQ(row["doctor_id"], k.uid["doctor"]);  // a doctor's own order by default
   EXPECT_EQ(row["sent_date"], "2027-04-06");
-  int64_t b = k.order({{"lab_name", "Nile Dental"}});
+  int64_t b = k.order({{"lab_name", "Nile Dental"}, {"doctor_id", ""}}, "doctor");
+  EXPECT_EQ(k.one("SELECT doctor_id FROM lab_orders WHERE id=?", {b})["doctor_id"], k.uid["doctor"]);
+  int64_t by_owner = k.order({{"lab_name", "Nile Dental"}, {"doctor_id", k.uid["owner"]}}, "doctor");
+  EXPECT_EQ(k.one("SELECT doctor_id FROM lab_orders WHERE id=?", {by_owner})["doctor_id"], k.uid["owner"]);
+  EXPECT_TRUE(k.one("SELECT doctor_id FROM lab_orders WHERE id=?", {k.order({{"lab_name", "Nile Dental"}})})["doctor_id"].is_null());
   EXPECT_EQ(k.scalar("SELECT COUNT(*) FROM labs"), 1);
   ASSERT_EQ(k.call("DELETE", "/api/lab/" + std::to_string(b)).status, 200);
 
   // Rename: every order of the lab, the trashed one too.
   ASSERT_EQ(k.call("PUT", "/api/labs/" + lab["id"].dump(), Json{{"name", "Nile Lab"}}).status, 200);
-  EXPECT_EQ(k.scalar("SELECT COUNT(*) FROM lab_orders WHERE lab_name='Nile Lab'"), 2);
+  EXPECT_EQ(k.scalar("SELECT COUNT(*) FROM lab_orders WHERE lab_name='Nile Lab'"), 4);
   EXPECT_EQ(k.scalar("SELECT phone FROM labs"), "");
   // Editing without prices keeps the price list; prices keep known types only, at least 0.
   ASSERT_EQ(k.call("PUT", "/api/labs/" + lab["id"].dump(),
