@@ -407,6 +407,9 @@ bool intercept(Core& core, H& h, Conn& c, const std::string& method, const std::
   std::string role = role_of(*user);
   if (in_list(role, {"owner", "branch_manager"})) return false;
   if (!(core.has_perm && core.has_perm(*user, r.perm))) return false;  // the route's own 403
+  // A lab payment also needs the lab right: without it the route refuses, so
+  // nothing may wait for an approval that could only end in that refusal.
+  if (r.kind == "lab_payment" && !core.has_perm(*user, "lab")) return false;
   if (!r.extra_role.empty() && role == r.extra_role) return false;
 
   const std::string path = normal_path(segs);

@@ -166,9 +166,11 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
       Reply rep = api.call(r.method, path, body, token);
       SCOPED_TRACE(route + " as " + who + ": " + std::to_string(rep.status) + " " + rep.body);
       // Money changes by the junior roles that may make them wait for approval.
-      bool held = (who == "receptionist" || who == "accountant") &&
-                  (route == "POST /api/payments/{pay}/refund" || route == "DELETE /api/payments/{pay}" ||
-                   route == "DELETE /api/invoices/{inv}");
+      bool held = ((who == "receptionist" || who == "accountant") &&
+                   (route == "POST /api/payments/{pay}/refund" || route == "DELETE /api/payments/{pay}" ||
+                    route == "DELETE /api/invoices/{inv}")) ||
+                  (who == "receptionist" && route == "POST /api/labs/{lab}/pay") ||
+                  ((who == "receptionist" || who == "doctor" || who == "assistant") && route == "POST /api/lab");
       if (r.anyone || r.allowed.count(who)) {
         EXPECT_EQ(rep.status, held ? 202 : 200);
         if (route == "GET /api/events") {

@@ -1,4 +1,5 @@
-// Lab orders and lab accounts over real HTTP: the expense each order mirrors
+// Lab orders and lab accounts over real HTTP (money changes are made by roles
+// whose writes never wait for approval): the expense each order mirrors
 // through its life, the account and its statement, the order list's order,
 // overdue orders, labs found or made by name (also by simultaneous orders),
 // the start-up link of old orders, and refusals that store nothing.
@@ -43,13 +44,13 @@ struct Clinic {
              const std::string& role = "owner") {
     return api.call(m, target, body, tok[role]);
   }
-  int64_t order(Json body, const std::string& role = "receptionist") {
+  int64_t order(Json body, const std::string& role = "branch_manager") {
     if (!body.contains("patient_id")) body["patient_id"] = pid;
     Reply r = call("POST", "/api/lab", body, role);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? r.json()["id"].get<int64_t>() : 0;
   }
-  Reply put(int64_t id, const Json& body, const std::string& role = "receptionist") {
+  Reply put(int64_t id, const Json& body, const std::string& role = "branch_manager") {
     return call("PUT", "/api/lab/" + std::to_string(id), body, role);
   }
   int64_t lab(const Json& body) {
@@ -127,7 +128,7 @@ TEST(Labs, ExpenseMirrorFollowsTheOrder) {
     EXPECT_EQ(e["date"], "2027-04-06");
   }
   // Deleting the order trashes its expense.
-  ASSERT_EQ(k.call("DELETE", "/api/lab/" + std::to_string(id), std::nullopt, "receptionist").status, 200);
+  ASSERT_EQ(k.call("DELETE", "/api/lab/" + std::to_string(id), std::nullopt, "branch_manager").status, 200);
   EXPECT_FALSE(k.one("SELECT deleted_at FROM expenses")["deleted_at"].is_null());
   EXPECT_EQ(error_of(k.call("DELETE", "/api/lab/" + std::to_string(id))), "lab order not found");
   EXPECT_EQ(error_of(k.put(id, {{"cost", 1}})), "lab order not found");
@@ -151,7 +152,7 @@ TEST(Labs, AccountAndStatement) {
   set_test_clock(t0 + 10);
   k.order({{"lab_id", std::to_string(lab)}, {"cost", 200}, {"sent_date", "2027-04-01"}});
   int64_t cancelled = k.order({{"lab_id", lab}, {"cost", 999}, {"sent_date", "2027-04-01"}, {"status", "cancelled"}});
-  auto pay = [&](const Json& b, const std::string& role = "receptionist") {
+  auto pay = [&](const Json& b, const std::string& role = "branch_manager") {
     return k.call("POST", "/api/labs/" + std::to_string(lab) + "/pay", b, role);
   };
   Reply p1 = pay({{"amount", 100}, {"date", "2027-04-02"}});
@@ -262,7 +263,7 @@ TEST(Labs, LabsByNameRenamesAndDates) {
   int64_t t0 = local_midnight(2027, 4, 6) + 12 * 3600;
   set_test_clock(t0);
   Clinic k;
-  int64_t a = k.order({{"lab_name", "  Nile Dental  "}, {"cost", 100}}, "doctor");
+  int64_t a = k.order({{"lab_name", "  Nile Dental  "}}, "doctor");
   Json lab = k.one("SELECT * FROM labs");
   EXPECT_EQ(lab["name"], "Nile Dental");
   EXPECT_EQ(lab["prices"], "{}");
@@ -332,7 +333,7 @@ TEST(Labs, RefusalsStoreNothing) {
     Json body;
     int status;
     std::string error;
-    std::string role = "receptionist";
+    std::string role = "branch_manager";
   };
   std::string order = "/api/lab/" + std::to_string(id), labp = "/api/labs/" + std::to_string(lab);
   const std::vector<Case> cases = {
@@ -389,7 +390,7 @@ TEST(Labs, SimultaneousOrdersNamingANewLabMakeOneLab) {
   for (int i = 0; i < kN; ++i)
     threads.emplace_back([&, i] {
       Reply r = k.call("POST", "/api/lab", Json{{"patient_id", k.pid}, {"lab_name", "Fresh Lab"}, {"cost", 10 + i}},
-                       i % 2 ? "doctor" : "receptionist");
+                       i % 2 ? "owner" : "branch_manager");
       if (r.status == 200) ++ok;
     });
   for (auto& t : threads) t.join();
