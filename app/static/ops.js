@@ -363,7 +363,7 @@ function labCard(l, today) {
   var canPay = hasPerm('payments.write');
   var rem = Number(l.remaining) || 0;
   var id = esc(l.id);
-  return '<div class="card lab-card" data-lab="' + id + '"><div class="lab-card-head"><h3 dir="auto">' + esc(l.name) + '</h3>' +
+  return '<div class="card lab-card" data-lab="' + id + '"><div class="lab-card-head"><h3><bdi>' + esc(l.name) + '</bdi></h3>' +
     (Number(l.overdue) > 0 ? '<span class="chip off lab-overdue">\u26a0 ' + esc(t('lb_overdue_n').replace('{n}', l.overdue)) + '</span>' : '') + '</div>' +
     '<div class="lab-contact muted">' +
     (l.phone ? '<a class="ltr" href="tel:' + esc(String(l.phone).replace(/[^\d+]/g, '')) + '" title="' + esc(t('lb_call')) + '">' + esc(l.phone) + '</a>' : '') +
@@ -896,7 +896,7 @@ function boardCard(a, grid) {
   var late = a.late > 0;
   return '<button type="button" class="bd-card st-' + esc(a.stage) + (late ? ' is-late' : '') + '" data-bd-appt="' + esc(a.id) + '" data-stage="' + esc(a.stage) +
     '" style="--st:' + (STAGE_COLOR[a.stage] || '#94A3B8') + '">' +
-    '<span class="bd-top"><b class="bd-name" dir="auto">' + esc(a.name || '') + '</b>' + flagsHtml(a) + '</span>' +
+    '<span class="bd-top"><b class="bd-name"><bdi>' + esc(a.name || '') + '</bdi></b>' + flagsHtml(a) + '</span>' +
     '<span class="bd-line">' + timeSpan(a) + '<span class="bd-badge">' + esc(badgeText(a)) + '</span></span>' +
     (a.reason ? '<span class="bd-reason" dir="auto">' + esc(a.reason) + '</span>' : '') +
     (a.doctor && !grid ? '<span class="bd-doc muted" dir="auto">' + esc(a.doctor) + '</span>' : '') + '</button>';
@@ -964,8 +964,8 @@ function drawBoard() {
 function colHead(c, list) {
   var info = chairInfo(c);
   var n = list.filter(isLive).length;
-  return '<div class="bd-col-head"><b dir="auto">' + esc(info.name) + '</b>' +
-    ((info.doctor || info.specialty) ? '<small dir="auto">' + esc([info.doctor, info.specialty].filter(Boolean).join(' \u00b7 ')) + '</small>' : '') +
+  return '<div class="bd-col-head"><b><bdi>' + esc(info.name) + '</bdi></b>' +
+    ((info.doctor || info.specialty) ? '<small><bdi>' + esc([info.doctor, info.specialty].filter(Boolean).join(' \u00b7 ')) + '</bdi></small>' : '') +
     '<span class="chip">' + esc(n === 1 ? t('bd_count_one') : t('bd_count_n').replace('{n}', n)) + '</span></div>';
 }
 
@@ -1242,15 +1242,15 @@ document.addEventListener('DOMContentLoaded', function () {
   if (typeof PROFILE_PANELS !== 'undefined') PROFILE_PANELS.lab = drawLabPanel;
   if (typeof TR_ERR !== 'undefined') {
     TR_ERR.unshift(
-      ['lab not found', 'المعمل ده مش موجود، ممكن يكون اتحذف.'],
-      ['lab order not found', 'طلب المعمل ده مش موجود، ممكن يكون اتحذف.'],
-      ['bad status', 'حالة الطلب مش صحيحة.'],
-      ['cost must be a positive number', 'التكلفة لازم تكون رقم من صفر وطالع.'],
-      ['prices must be numbers', 'الأسعار لازم تكون أرقام.'],
-      ['between 1 and 30 rooms', 'عدد الغرف من 1 لـ 30.'],
-      ['unknown action', 'الإجراء ده مش معروف.'],
-      ['appointment not found', 'الموعد ده مش موجود، ممكن يكون اتحذف.'],
-      ['bad date', 'التاريخ مش صحيح.']
+      ['lab not found', 'المعمل ده مش موجود، ممكن يكون اتحذف.', 'This lab was not found; it may have been deleted.'],
+      ['lab order not found', 'طلب المعمل ده مش موجود، ممكن يكون اتحذف.', 'This lab order was not found; it may have been deleted.'],
+      ['cost must be a positive number', 'التكلفة لازم تكون رقم من صفر وطالع.', 'The cost must be a number, zero or more.'],
+      ['prices must be numbers', 'الأسعار لازم تكون أرقام.', 'Prices must be numbers.'],
+      ['between 1 and 30 rooms', 'عدد الغرف من 1 لـ 30.', 'The clinic has between 1 and 30 rooms.'],
+      ['unknown action', 'الإجراء ده مش معروف.', 'This action is not known.'],
+      ['appointment not found', 'الموعد ده مش موجود، ممكن يكون اتحذف.', 'This appointment was not found; it may have been deleted.'],
+      ['bad date', 'التاريخ مش صحيح.', 'The date is not valid.'],
+      ['amount is too large', 'المبلغ كبير أوي.', 'The amount is too large.']
     );
   }
 });

@@ -126,6 +126,7 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
   await setTime(page, '#apptForm', '10:30 ص');
   await page.fill('#apptReason', 'حشو');
   // the chair is picked from the clinic's rooms (six unnamed ones by default)
+  await page.locator('select#apptChair option').nth(6).waitFor({ state: 'attached' });
   assert.equal(await page.locator('#apptChair option').count(), 7);
   await page.selectOption('#apptChair', '1');
   await blur(page);
@@ -196,7 +197,7 @@ test('the pop-up marks done with the status alone, edits, and deletes only after
   const row = apptRow(page, pts.hoda.name);
   await row.click();
   const dlg = page.locator('#apptDialog[open]');
-  assert.match(await dlg.locator('.appt-dl').textContent(), /هدى نبيل[\s\S]*10:30 ص[\s\S]*كرسي 1[\s\S]*حشو/);
+  assert.match(await dlg.locator('.appt-dl').textContent(), /هدى نبيل[\s\S]*10:30 ص[\s\S]*غرفة 1[\s\S]*حشو/);
   await dlg.locator('[data-appt-act="done"]').click();
   await dlg.waitFor({ state: 'hidden' });
   await msg(page, 'اتغيرت حالة الموعد');

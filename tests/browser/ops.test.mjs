@@ -350,6 +350,14 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   await col.click({ position: { x: 30, y: 5 } });
   await A.page.locator('dialog.bd-quick h2', { hasText: 'غرفة 3' }).waitFor();
   await A.page.click('dialog [data-dlg-cancel]');
+  // moving a visit to another room from its menu
+  await A.page.click('[data-bd-mode="list"]');
+  const moves = requests(A.page, 'PUT', /^\/api\/appointments\/\d+$/);
+  await A.page.locator('.bd-col[data-chair="2"] .bd-card').click();
+  await A.page.selectOption('dialog [data-bd-move]', '3');
+  await A.page.locator('.bd-col[data-chair="3"] .bd-card[data-stage="booked"]', { hasText: 'عمر فاروق' }).waitFor();
+  assert.deepEqual(moves.map((m) => m.body), [{ chair: '3' }]);
+  assert.equal(await A.page.locator('.bd-col[data-chair="2"] .bd-card').count(), 0);
 
   for (const lang of ['ar', 'en']) {
     for (const [name, size] of [['desktop', null], ['narrow', { width: 420, height: 900 }]]) {
@@ -364,4 +372,24 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   }
   assert.deepEqual(await realErrors(server, A.errors), []);
   assert.deepEqual(await realErrors(server, B.errors), []);
+});
+
+test('the board reads its day again every minute, but not while a menu is open over it', async () => {
+  const s = await signedIn(browser, server, owner.token, { beforeOpen: (p) => p.clock.install() });
+  sessions.push(s);
+  const { page } = s;
+  await page.click('#sideNav [data-view="board"]');
+  await page.locator('#boardBody .bd-card').first().waitFor();
+  const gets = requests(page, 'GET', '/api/board');
+  await page.clock.runFor(60000);
+  await page.waitForFunction(() => !BOARD.loading);
+  assert.equal(gets.length, 1, 'one read after a minute');
+  await page.locator('#boardBody .bd-card').first().click();
+  await page.locator('dialog.bd-menu').waitFor();
+  await page.clock.runFor(120000);
+  assert.equal(gets.length, 1, 'nothing read while the menu is open');
+  await page.click('dialog.bd-menu [data-dlg-cancel]');
+  await page.waitForFunction(() => !BOARD.loading && !document.querySelector('dialog[open]'));
+  assert.equal(gets.length, 2, 'the missed refresh happens when the menu closes');
+  assert.deepEqual(await realErrors(server, s.errors), []);
 });

@@ -48,11 +48,14 @@ test('a receptionist registers a patient and never sees or sends the medical fie
 
   await f.locator('[name=phone]').fill('01001234567');
   await f.locator('[name=age]').fill('31');
+  // the clinic's rooms are offered (six unnamed ones by default)
+  await f.locator('select[name=room] option').nth(6).waitFor({ state: 'attached' });
+  assert.equal(await f.locator('select[name=room] option').count(), 7);
   await f.locator('.radio-row input[value=f]').check();
   await page.click('#patientAdd');
   await msg(page, 'اتسجل المريض');
   assert.equal(posts.length, 1);
-  assert.deepEqual(Object.keys(posts[0].body).sort(), ['age', 'dob', 'file_no', 'gender', 'name', 'phone', 'source']);
+  assert.deepEqual(Object.keys(posts[0].body).sort(), ['age', 'dob', 'file_no', 'gender', 'name', 'phone', 'room', 'source']);
   assert.deepEqual([posts[0].body.name, posts[0].body.phone, posts[0].body.gender, posts[0].body.file_no], ['سلمى حسن', '01001234567', 'f', '']);
   assert.equal(await f.locator('[name=name]').inputValue(), '', 'the form is cleared');
   const saved = (await patients()).find((p) => p.name === 'سلمى حسن');
@@ -124,10 +127,14 @@ test('a doctor fills in allergies and the file shows the red allergy tag; tabs i
     'السجلات الإكلينيكية', 'خطة العلاج والأقساط', 'الأشعة والصور', 'العلاج والزيارات', 'المدفوعات', 'المعمل', 'السجل الزمني']);
   assert.equal(await page.getAttribute('.pf-tabs .on', 'data-ptab'), 'chart', 'the chart opens first');
   await page.locator('#pfPanel .odontogram').waitFor();
-  for (const tab of ['plan', 'visits', 'lab', 'timeline']) {
+  for (const tab of ['plan', 'visits', 'timeline']) {
     await page.click(`[data-ptab=${tab}]`);
     assert.equal(await page.textContent('#pfPanel'), 'مفيش حاجة هنا لسه.', tab + ' shows an empty state');
   }
+  // the lab section says it has no orders and offers a new one
+  await page.click('[data-ptab=lab]');
+  assert.equal(await page.textContent('#pfPanel .pf-empty'), 'مفيش طلبات معمل للمريض ده.');
+  assert.equal(await page.locator('#pfPanel [data-lb-order-pt]').count(), 1);
   // the money tab lists the (still empty) treatments with the way to add one
   await page.click('[data-ptab=payments]');
   assert.equal(await page.textContent('#pfPanel .mtr-tbl td.empty'), 'مفيش علاج مسجل.');
