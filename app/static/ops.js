@@ -1136,7 +1136,7 @@ async function openRoomsDialog() {
   var read = function () {
     Array.prototype.forEach.call(body.rows, function (tr, i) {
       rooms[i] = { name: tr.querySelector('[data-rm="name"]').value, doctor_id: tr.querySelector('[data-rm="doctor"]').value,
-        specialty: tr.querySelector('[data-rm="spec"]').value };
+        specialty: tr.querySelector('[data-rm="specialty"]').value };
     });
   };
   var draw = function (n) {
@@ -1146,7 +1146,7 @@ async function openRoomsDialog() {
       var r = rooms[i] || {};
       h += '<tr data-room="' + (i + 1) + '"><td class="ltr">' + (i + 1) + '</td><td><input data-rm="name" maxlength="40" dir="auto" aria-label="' + esc(t('rm_name')) + ' ' + (i + 1) + '" value="' + esc(r.name || '') + '"></td>' +
         '<td><select data-rm="doctor" data-native aria-label="' + esc(t('rm_doctor')) + ' ' + (i + 1) + '">' + docOpts + '</select></td>' +
-        '<td><input data-rm="spec" list="rmSpecs" maxlength="60" dir="auto" aria-label="' + esc(t('rm_specialty')) + ' ' + (i + 1) + '" value="' + esc(r.specialty || '') + '"></td></tr>';
+        '<td><input data-rm="specialty" list="rmSpecs" maxlength="60" dir="auto" aria-label="' + esc(t('rm_specialty')) + ' ' + (i + 1) + '" value="' + esc(r.specialty || '') + '"></td></tr>';
     }
     body.innerHTML = h;
     Array.prototype.forEach.call(body.rows, function (tr, j) {
@@ -1164,8 +1164,8 @@ async function openRoomsDialog() {
   body.addEventListener('change', function (e) {
     if (e.target.getAttribute('data-rm') !== 'doctor') return;
     var doc = doctors.find(function (x) { return String(x.id) === e.target.value; });
-    var spec = e.target.closest('tr').querySelector('[data-rm="spec"]');
-    if (doc && doc.specialty && !spec.value.trim()) spec.value = doc.specialty;
+    var specBox = e.target.closest('tr').querySelector('[data-rm="specialty"]');
+    if (doc && doc.specialty && !specBox.value.trim()) specBox.value = doc.specialty;
   });
   opsDlgWire(d, async function () {
     var n = Math.floor(Number(toAsciiDigits(form.elements.count.value)));

@@ -249,7 +249,7 @@ test('rooms: the dialog names them, the forms pick them and a room brings its do
   await page.fill('#rmRows tr:nth-child(1) [data-rm="name"]', 'كشف 1');
   await page.selectOption('#rmRows tr:nth-child(1) [data-rm="doctor"]', String(doctor.id));
   await page.fill('#rmRows tr:nth-child(2) [data-rm="name"]', 'جراحة');
-  await page.fill('#rmRows tr:nth-child(2) [data-rm="spec"]', 'زراعة أسنان');
+  await page.fill('#rmRows tr:nth-child(2) [data-rm="specialty"]', 'زراعة أسنان');
   await shot(page, 'board-rooms-ar');
   await page.click('dialog [data-dlg-save]');
   await msg(page, 'اتحفظت الغرف');
