@@ -4,7 +4,7 @@
 // the status alone, and the rules that pick buttons, rows and minutes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, today } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -50,11 +50,6 @@ async function setTime(page, form, text) {
 function queueRow(page, name) { return page.locator('#queueTable tr[data-qid]', { hasText: name }); }
 function apptRow(page, name) { return page.locator('#apptTable tr.appt-row', { hasText: name }); }
 async function sameLoad(page) { return page.evaluate(() => window.__sameLoad === true); }
-function today() {
-  const d = new Date();
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
-}
 
 test('a walk-in added by reception reaches the doctor, and the doctor\u2019s call reaches reception, with no reload', async () => {
   const rec = await open(reception.token, 'clinical');

@@ -6,22 +6,13 @@
 // Arabic and English, desktop and narrow.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, msg } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, msg, today, postOk } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const sessions = [];
 const pts = {};
 
-function today() {
-  const d = new Date();
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
-}
-async function post(path, body, token = owner.token) {
-  const r = await call(server, path, { method: 'POST', token, body });
-  assert.equal(r.status, 200, path + ' ' + JSON.stringify(r.data));
-  return r.data;
-}
+const post = (path, body, token = owner.token, method = 'POST') => postOk(server, path, body, token, method);
 async function livePayments(pid) {
   const r = await call(server, `/api/payments?patient=${pid}`, { token: owner.token });
   return r.data.payments.map((p) => p.id);

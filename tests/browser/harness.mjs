@@ -1,6 +1,7 @@
 // Starts the real server program on a free loopback port with a temporary
 // data folder, and Debian's Chromium through playwright-core; helpers that the
 // browser tests share.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -200,4 +201,18 @@ export async function printed(page, click) {
   const html = await page.evaluate(() => window.__printed);
   await page.waitForFunction(() => !document.querySelector('iframe.print-frame'), null, { timeout: 5000 });
   return html;
+}
+
+// Today's date in this computer's time zone, as the server's date fields read it.
+export function today() {
+  const d = new Date();
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+// A write that must succeed: its reply data, or a failed assertion naming the path.
+export async function postOk(server, path, body, token, method = 'POST') {
+  const r = await call(server, path, { method, token, body });
+  assert.equal(r.status, 200, path + ' ' + JSON.stringify(r.data));
+  return r.data;
 }

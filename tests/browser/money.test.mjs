@@ -8,25 +8,16 @@
 // narrow window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, SHOTS, printed } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, SHOTS, printed, today, postOk } from './harness.mjs';
 
 let server, browser, owner, doctor, reception, manager;
 const pts = {};
 const trs = {};
 const sessions = [];
 
-function today() {
-  const d = new Date();
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
-}
 const dmy = (iso) => iso.split('-').reverse().join('/');
 
-async function post(path, body, token = owner.token) {
-  const r = await call(server, path, { method: 'POST', token, body });
-  assert.equal(r.status, 200, path + ' ' + JSON.stringify(r.data));
-  return r.data;
-}
+const post = (path, body, token = owner.token, method = 'POST') => postOk(server, path, body, token, method);
 async function patientTrs(pid) {
   const r = await call(server, `/api/treatments?patient=${pid}`, { token: owner.token });
   return Object.fromEntries(r.data.treatments.filter((x) => x.patient_id === pid).map((x) => [x.id, x]));

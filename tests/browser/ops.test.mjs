@@ -7,23 +7,14 @@
 // Looked at in Arabic and English, desktop and narrow.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, printed } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, printed, today, postOk } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
 const sessions = [];
 
-function today() {
-  const d = new Date();
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
-}
 
-async function post(path, body, token = owner.token, method = 'POST') {
-  const r = await call(server, path, { method, token, body });
-  assert.equal(r.status, 200, path + ' ' + JSON.stringify(r.data));
-  return r.data;
-}
+const post = (path, body, token = owner.token, method = 'POST') => postOk(server, path, body, token, method);
 
 before(async () => {
   server = await startServer();

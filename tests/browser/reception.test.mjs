@@ -6,7 +6,7 @@
 // buttons in view. Contrast is measured for every skin, light and dark.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, today } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -45,11 +45,6 @@ const focused = (page) => page.evaluate(() => {
   return el ? (el.name || el._kitNative?.name || el.id || el.className) : '';
 });
 async function countOf(path, member) { return (await call(server, path, { token: owner.token })).data[member].length; }
-function today() {
-  const d = new Date();
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
-}
 
 test('a red date or time blocks the booking, names the field and stores nothing', async () => {
   const { page } = await open(reception.token, 'appointments');
