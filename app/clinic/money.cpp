@@ -56,17 +56,6 @@ double money_field(const Json& body, const char* key, double def = 0) {
   return money_of(it == body.end() ? Json() : *it, key, def);
 }
 
-// An optional record id of the body (treatment_id, invoice_id): absent, null,
-// empty or 0 is none; anything else must be a whole number.
-std::optional<int64_t> opt_id(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  if (it->is_string() && trim(it->get<std::string>()).empty()) return std::nullopt;
-  int64_t v = id_arg(body, key);
-  if (v == 0) return std::nullopt;
-  return v;
-}
-
 // The doctor of a treatment: null for none, the id as a number otherwise.
 Json doctor_of(const Json& v) {
   if (v.is_null()) return Json();

@@ -41,16 +41,6 @@ std::string date_of(const Json& body, const char* key) {
   return d;
 }
 
-// An optional id member: absent, null, empty or 0 is none.
-std::optional<int64_t> opt_id(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  if (it->is_string() && trim(it->get<std::string>()).empty()) return std::nullopt;
-  int64_t v = id_arg(body, key);
-  if (v == 0) return std::nullopt;
-  return v;
-}
-
 // A money figure of the body, read with num; anything that is not a finite
 // number, is negative or is beyond any clinic's figures gets `refusal`.
 double money_or(const Json& v, const char* field, const std::string& refusal) {

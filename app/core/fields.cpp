@@ -1,6 +1,7 @@
 #include "core/fields.hpp"
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace odx {
 
@@ -54,6 +55,15 @@ int64_t id_arg(const Json& body, const char* key) {
       if (auto v = parse_id(it->get<std::string>())) return *v;
   }
   throw BadInput(std::string(key) + " must be a whole number");
+}
+
+std::optional<int64_t> opt_id(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (it->is_string() && trim(it->get<std::string>()).empty()) return std::nullopt;
+  int64_t v = id_arg(body, key);
+  if (v == 0) return std::nullopt;
+  return v;
 }
 
 }  // namespace odx

@@ -22,6 +22,9 @@ bool is_true(const Json& body, const char* key);
 // Record id: a whole number or a text of decimal digits; anything else
 // throws BadInput "<key> must be a whole number".
 int64_t id_arg(const Json& body, const char* key);
+// An optional record id: absent, null, blank text or 0 is none; anything
+// else is read as id_arg reads it.
+std::optional<int64_t> opt_id(const Json& body, const char* key);
 // A path segment holding a record id; nullopt unless it is all digits.
 std::optional<int64_t> parse_id(const std::string& seg);
 
