@@ -1123,10 +1123,10 @@ async function openRoomsDialog() {
   var doctors = BOARD.data && BOARD.data.doctors ? BOARD.data.doctors : [];
   var rooms = BOARD.data && BOARD.data.rooms ? BOARD.data.rooms.slice() : ROOMS.slice();
   var d = kitDialog('wide-dlg rooms-dlg');
-  var specs = specialtyList(doctors);
+  var specialties = specialtyList(doctors);
   d.innerHTML = '<form method="dialog" novalidate><div class="dlg-head"><h2>' + esc(t('rm_title')) + '</h2></div>' +
     '<label class="fld rm-count"><span>' + esc(t('rm_count')) + '</span><input type="number" name="count" id="rmCount" min="1" max="30" step="1" value="' + rooms.length + '"></label>' +
-    '<datalist id="rmSpecs">' + specs.map(function (s) { return '<option value="' + esc(s) + '"></option>'; }).join('') + '</datalist>' +
+    '<datalist id="rmSpecialties">' + specialties.map(function (s) { return '<option value="' + esc(s) + '"></option>'; }).join('') + '</datalist>' +
     '<div class="tbl-wrap"><table class="tbl rm-tbl"><thead><tr><th>#</th><th>' + esc(t('rm_name')) + '</th><th>' + esc(t('rm_doctor')) + '</th><th>' +
     esc(t('rm_specialty')) + '</th></tr></thead><tbody id="rmRows"></tbody></table></div>' + opsDlgFoot() + '</form>';
   var form = d.querySelector('form');
@@ -1146,7 +1146,7 @@ async function openRoomsDialog() {
       var r = rooms[i] || {};
       h += '<tr data-room="' + (i + 1) + '"><td class="ltr">' + (i + 1) + '</td><td><input data-rm="name" maxlength="40" dir="auto" aria-label="' + esc(t('rm_name')) + ' ' + (i + 1) + '" value="' + esc(r.name || '') + '"></td>' +
         '<td><select data-rm="doctor" data-native aria-label="' + esc(t('rm_doctor')) + ' ' + (i + 1) + '">' + docOpts + '</select></td>' +
-        '<td><input data-rm="specialty" list="rmSpecs" maxlength="60" dir="auto" aria-label="' + esc(t('rm_specialty')) + ' ' + (i + 1) + '" value="' + esc(r.specialty || '') + '"></td></tr>';
+        '<td><input data-rm="specialty" list="rmSpecialties" maxlength="60" dir="auto" aria-label="' + esc(t('rm_specialty')) + ' ' + (i + 1) + '" value="' + esc(r.specialty || '') + '"></td></tr>';
     }
     body.innerHTML = h;
     Array.prototype.forEach.call(body.rows, function (tr, j) {
