@@ -216,3 +216,23 @@ export async function postOk(server, path, body, token, method = 'POST') {
   assert.equal(r.status, 200, path + ' ' + JSON.stringify(r.data));
   return r.data;
 }
+
+// A signed-in page kept in sessions (closed by the test file's after), in the
+// given window size, on the given view when one is named.
+export async function openView(browser, server, sessions, token, view, opts = {}) {
+  const s = await signedIn(browser, server, token, opts);
+  sessions.push(s);
+  if (opts.viewport) await s.page.setViewportSize(opts.viewport);
+  if (view) {
+    await s.page.click(`#sideNav [data-view="${view}"]`);
+    await s.page.locator(`#view-${view}.active`).waitFor();
+  }
+  return s;
+}
+
+// Picks a patient through the searchable pop-up of a select, as staff do.
+export async function pickPatient(page, select, name) {
+  await page.click(select);
+  await page.locator('.ss-pop .ss-q').fill(name);
+  await page.keyboard.press('Enter');
+}

@@ -8,7 +8,7 @@
 // narrow window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, SHOTS, printed, today, postOk } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, SHOTS, printed, today, postOk, openView } from './harness.mjs';
 
 let server, browser, owner, doctor, reception, manager;
 const pts = {};
@@ -50,16 +50,7 @@ after(async () => {
   await server?.stop();
 });
 
-async function open(token, view, opts = {}) {
-  const s = await signedIn(browser, server, token, opts);
-  sessions.push(s);
-  if (opts.viewport) await s.page.setViewportSize(opts.viewport);
-  if (view) {
-    await s.page.click(`#sideNav [data-view="${view}"]`);
-    await s.page.locator(`#view-${view}.active`).waitFor();
-  }
-  return s;
-}
+const open = (token, view, opts) => openView(browser, server, sessions, token, view, opts);
 async function openFile(token, pid, opts = {}) {
   const s = await open(token, null, opts);
   await s.page.evaluate((id) => openPatient(id), pid);

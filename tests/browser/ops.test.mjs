@@ -7,7 +7,7 @@
 // Looked at in Arabic and English, desktop and narrow.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, printed, today, postOk } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, printed, today, postOk, openView, pickPatient } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -34,21 +34,7 @@ after(async () => {
   await server?.stop();
 });
 
-async function open(token, view, opts = {}) {
-  const s = await signedIn(browser, server, token, opts);
-  sessions.push(s);
-  if (opts.viewport) await s.page.setViewportSize(opts.viewport);
-  if (view) {
-    await s.page.click(`#sideNav [data-view="${view}"]`);
-    await s.page.locator(`#view-${view}.active`).waitFor();
-  }
-  return s;
-}
-async function pickPatient(page, select, name) {
-  await page.click(select);
-  await page.locator('.ss-pop .ss-q').fill(name);
-  await page.keyboard.press('Enter');
-}
+const open = (token, view, opts) => openView(browser, server, sessions, token, view, opts);
 
 test('pure rules: WhatsApp links, teeth and costs, lanes, stage actions and the grid range', async () => {
   const { page, errors } = await open(owner.token, null);

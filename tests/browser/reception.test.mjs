@@ -6,7 +6,7 @@
 // buttons in view. Contrast is measured for every skin, light and dark.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, today } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, today, openView, pickPatient } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -26,19 +26,7 @@ before(async () => {
 });
 after(async () => { await browser?.close(); await server?.stop(); });
 
-async function open(token, view, opts = {}) {
-  const s = await signedIn(browser, server, token, opts);
-  sessions.push(s);
-  if (opts.viewport) await s.page.setViewportSize(opts.viewport);
-  await s.page.click(`#sideNav [data-view="${view}"]`);
-  await s.page.locator(`#view-${view}.active`).waitFor();
-  return s;
-}
-async function pickPatient(page, select, name) {
-  await page.click(select);
-  await page.locator('.ss-pop .ss-q').fill(name);
-  await page.keyboard.press('Enter');
-}
+const open = (token, view, opts) => openView(browser, server, sessions, token, view, opts);
 async function blur(page) { await page.evaluate(() => document.activeElement?.blur()); }
 const focused = (page) => page.evaluate(() => {
   const el = document.activeElement;
