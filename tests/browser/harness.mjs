@@ -131,6 +131,8 @@ export async function openShell(context, server, path = '/') {
   const page = await context.newPage();
   await page.goto(server.url + path);
   await dismissSplash(page);
+  // the splash can go before start-up has asked the server which screen to show
+  await page.waitForFunction(() => !document.getElementById('app').hidden || !document.getElementById('loginOverlay').hidden);
   return page;
 }
 

@@ -83,8 +83,10 @@ test('first run: owner created, recovery code shown once, then the dashboard', a
 test('"Remember Me" keeps the sign-in across a browser restart; without it the next start asks again', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'odonix-profile-'));
   // each start of the browser: the page either asks for a sign-in or is signed in already
+  const open = [];
   const startBrowser = async () => {
     const ctx = await launchProfile(dir);
+    open.push(ctx);
     const page = ctx.pages()[0] || await ctx.newPage();
     allErrors.push(watchErrors(page));
     await page.goto(server.url + '/');
@@ -121,6 +123,8 @@ test('"Remember Me" keeps the sign-in across a browser restart; without it the n
     assert.equal(b.signedIn, true, 'a remembered sign-in survives the restart');
     await b.ctx.close();
   } finally {
+    // a browser left running on a failure would keep this file's process alive
+    await Promise.all(open.map((c) => c.close().catch(() => {})));
     rmSync(dir, { recursive: true, force: true });
   }
 });
