@@ -8,6 +8,7 @@
 #include "clinic/chart.hpp"
 #include "clinic/money.hpp"
 #include "clinic/patients.hpp"
+#include "clinic/plans.hpp"
 #include "clinicops/board.hpp"
 #include "clinicops/labs.hpp"
 #include "core/core_routes.hpp"
@@ -56,6 +57,7 @@ void init_components(Core& core) {
   init_appointments(core);
   init_chart(core);
   init_money(core);
+  init_plans(core);
   init_approvals(core);
   init_board(core);  // clinicops
   init_labs(core);
@@ -68,6 +70,7 @@ void setup_component_schemas(Core& core, Conn& c) {
   setup_appointments_schema(c);
   setup_chart_schema(c);
   setup_money_schema(c);
+  setup_plans_schema(c);
   setup_approvals_schema(c);
   setup_board_schema(c);  // clinicops
   setup_labs_schema(c);
