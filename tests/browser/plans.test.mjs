@@ -257,7 +257,7 @@ test('the owner schedules the rest with a down payment; the card counts every pa
   const rows = page.locator('.plan-panel .in-tbl tbody tr[data-inst]');
   await rows.nth(2).waitFor();
   const texts = (await rows.allInnerTexts()).map((s) => s.replace(/\s+/g, ' ').trim());
-  assert.match(texts[0], new RegExp(`^1 ${dmy(due[0])} 1,000 0 1,000 متأخر متأخر \\d+ يوم باقي الخطة`));
+  assert.match(texts[0], new RegExp(`^1 ${dmy(due[0])} 1,000 0 1,000 متأخر من \\d+ يوم باقي الخطة`));
   assert.match(texts[1], new RegExp(`^2 ${dmy(due[1])} 1,000 0 1,000 متأخر`));
   assert.match(texts[2], new RegExp(`^3 ${dmy(due[2])} 1,000 0 1,000 (مستحق|متأخر)`));
   assert.equal(await rows.nth(0).getAttribute('class'), 'in-overdue');
@@ -281,9 +281,10 @@ test('reception pays a due from the finance screen; overdue ones are listed apar
   assert.equal(await table.locator('tbody tr[data-inst]').count(), 3);
   await page.click('[data-in-filter="overdue"]');
   await page.locator('[data-in-filter="overdue"][aria-pressed="true"]').waitFor();
-  await page.waitForFunction(() => document.querySelectorAll('#finInstTable tbody tr[data-inst]').length === 2 ||
-    document.querySelectorAll('#finInstTable tbody tr[data-inst]').length === 3);
+  // the first two are past their day; the third falls due today (or is late on the 29th-31st)
   const overdue = list.filter((x) => x.status === 'overdue').map((x) => String(x.id));
+  assert.ok(overdue.length >= 2, JSON.stringify(list));
+  await page.waitForFunction((n) => document.querySelectorAll('#finInstTable tbody tr[data-inst]').length === n, overdue.length);
   assert.deepEqual(await table.locator('tbody tr[data-inst]').evaluateAll((rs) => rs.map((r) => r.dataset.inst)), overdue);
   assert.match(await table.locator(`tr[data-inst="${first.id}"]`).innerText(), /ليلى مراد[\s\S]*1,000[\s\S]*متأخر/);
 
