@@ -853,20 +853,6 @@ document.addEventListener('DOMContentLoaded', function () {
       if (id === CUR_PATIENT_ID && CUR_DATA) CUR_DATA.allInst = (all || []).filter(function (x) { return String(x.patient_id) === String(id); });
     };
   }
-  // The balance counts every payment of the patient, those tied to no treatment
-  // (down payments, installments) too, whenever the payments are known.
-  if (typeof profileSummary === 'function') {
-    var prevSummary = profileSummary;
-    profileSummary = function (p, d) {
-      var s = prevSummary(p, d);
-      if (d && Array.isArray(d.payments) && Array.isArray(d.treatments)) {
-        var paid = d.payments.reduce(function (sum, x) { return x.deleted_at ? sum : sum + (Number(x.amount) || 0); }, 0);
-        s.paid = plR2(paid);
-        s.balance = plR2((s.billed || 0) - paid);
-      }
-      return s;
-    };
-  }
   if (typeof TR_ERR !== 'undefined') {
     TR_ERR.unshift(
       ['price and quantity must be numbers', 'السعر والكمية لازم يكونوا أرقام.'],

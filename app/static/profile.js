@@ -376,6 +376,11 @@ function profileSummary(p, d) {
   if (tr) {
     var billed = 0, paid = 0;
     tr.forEach(function (x) { billed += Number(x.cost) || 0; paid += Number(x.paid) || 0; });
+    // When the payments are known, every one of them counts (down payments and
+    // installments are tied to no treatment), as the server's balance does.
+    if (Array.isArray(d.payments)) {
+      paid = d.payments.reduce(function (s, x) { return x.deleted_at ? s : s + (Number(x.amount) || 0); }, 0);
+    }
     out.billed = round2(billed);
     out.paid = round2(paid);
     out.balance = round2(billed - paid);

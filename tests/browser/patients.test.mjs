@@ -127,10 +127,12 @@ test('a doctor fills in allergies and the file shows the red allergy tag; tabs i
     'السجلات الإكلينيكية', 'خطة العلاج والأقساط', 'الأشعة والصور', 'العلاج والزيارات', 'المدفوعات', 'المعمل', 'السجل الزمني']);
   assert.equal(await page.getAttribute('.pf-tabs .on', 'data-ptab'), 'chart', 'the chart opens first');
   await page.locator('#pfPanel .odontogram').waitFor();
-  for (const tab of ['plan', 'visits', 'timeline']) {
+  for (const tab of ['visits', 'timeline']) {
     await page.click(`[data-ptab=${tab}]`);
     assert.equal(await page.textContent('#pfPanel'), 'مفيش حاجة هنا لسه.', tab + ' shows an empty state');
   }
+  await page.click('[data-ptab=plan]');
+  assert.equal(await page.textContent('#pfPanel .pl-empty'), 'مفيش خطط علاج لسه.', 'the plan tab says there is no plan yet');
   // the lab section says it has no orders and offers a new one
   await page.click('[data-ptab=lab]');
   assert.equal(await page.textContent('#pfPanel .pf-empty'), 'مفيش طلبات معمل للمريض ده.');
@@ -256,9 +258,14 @@ test('the file\u2019s rules as tables: "nothing" texts, the summary figures, the
       ],
       payments: [{ date: '2026-05-02', amount: 20, created_at: 9 }],
     };
+    // without the payments list (no right to read it) the paid figure is what was paid on treatments
+    const noPays = Object.assign({}, d, { payments: null });
+    // every live payment counts, those tied to no treatment too; a refund is negative
+    const pays = Object.assign({}, d, { payments: [{ amount: 30 }, { amount: 100, treatment_id: null }, { amount: -10 }, { amount: 500, deleted_at: 7 }] });
     return {
       none: ['', '  ', 'لايوجد', 'لا يوجد', 'لا', 'None', ' NO ', '-', '—', 'نعم', 'بنسلين', 'no allergy'].map(medText),
       sum: profileSummary({}, d),
+      sums: [noPays, pays].map((x) => { const s = profileSummary({}, x); return [s.billed, s.paid, s.balance]; }),
       order: timelineOf(d).map((e) => e.kind + ':' + e.date),
       gone: patientName(987654),
       stripped: (() => { const me = ME.perms; ME.perms = ['patients.write']; const b = stripSensitive({ name: 'x', history: ' ', notes: '', allergies: 'a' });
@@ -266,7 +273,8 @@ test('the file\u2019s rules as tables: "nothing" texts, the summary figures, the
     };
   });
   assert.deepEqual(r.none, ['', '', '', '', '', '', '', '', '', 'نعم', 'بنسلين', 'no allergy']);
-  assert.deepEqual([r.sum.doctor, r.sum.last, r.sum.billed, r.sum.paid, r.sum.balance], ['د. أخير', '2026-05-02', 100.3, 50.1, 50.2]);
+  assert.deepEqual([r.sum.doctor, r.sum.last, r.sum.billed, r.sum.paid, r.sum.balance], ['د. أخير', '2026-05-02', 100.3, 20, 80.3]);
+  assert.deepEqual(r.sums, [[100.3, 50.1, 50.2], [100.3, 120, -19.7]]);
   assert.match(r.sum.next, /^\d{4}-\d{2}-\d{2} 18:30$/, 'the earliest upcoming visit from today on: ' + r.sum.next);
   assert.equal(r.order[0].split(':')[0], 'appointment');
   assert.deepEqual(r.order.slice(-4), ['payment:2026-05-02', 'treatment:2026-05-02', 'treatment:2026-03-01', 'appointment:2020-01-01'],
