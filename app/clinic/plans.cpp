@@ -693,7 +693,19 @@ std::string add_months(const std::string& date, int n) {
 }
 
 void payment_changed(Conn& c, int64_t payment_id) {
-  Json uid = c.scalar("SELECT uid FROM payments WHERE id=?", {payment_id});
+  auto pay = c.one("SELECT uid, kind, note FROM payments WHERE id=?", {payment_id});
+  if (!pay) return;
+  // A refund row deleted on its own changes what its original payment brings.
+  if ((*pay)["kind"] == "refund") {
+    std::string note = str_of((*pay)["note"]);
+    if (note.rfind("refund-of:", 0) == 0) {
+      size_t colon = note.find(':', 10);
+      auto original = colon == std::string::npos ? std::nullopt : parse_id(note.substr(10, colon - 10));
+      if (original && *original != payment_id) payment_changed(c, *original);
+    }
+    return;
+  }
+  const Json& uid = (*pay)["uid"];
   if (!uid.is_string() || uid.get<std::string>().empty()) return;
   const std::string u = uid.get<std::string>();
   // The text search only narrows the rows; membership is decided on the
