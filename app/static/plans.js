@@ -777,12 +777,12 @@ function drawInstFin() {
 DEL_NAMES.plans = function (id) {
   var pl = planById(id);
   if (!pl) return null;
-  return { text: t('pl_del_q').replace('{t}', pl.title || t('pl_default_title')).replace('{p}', (CUR_PATIENT && CUR_PATIENT.name) || ''), trash: true };
+  return { text: t('pl_del_q').replace('{t}', pl.title || t('pl_default_title')).replace('{p}', (CUR_PATIENT && CUR_PATIENT.name) || ''), trash: false };
 };
 DEL_NAMES.installments = function (id) {
   var x = instById(id);
   if (!x) return null;
-  return { text: t('in_del_q').replace('{a}', money(x.amount)).replace('{d}', fmtD(x.due_date)).replace('{p}', x.patient_name || patientName(x.patient_id)), trash: true };
+  return { text: t('in_del_q').replace('{a}', money(x.amount)).replace('{d}', fmtD(x.due_date)).replace('{p}', x.patient_name || patientName(x.patient_id)), trash: false };
 };
 
 document.addEventListener('click', function (e) {

@@ -382,3 +382,47 @@ test('the quotation prints under the letterhead and goes out on WhatsApp, in Ara
     assert.deepEqual(await realErrors(server, errors), []);
   }
 });
+
+test('the price list, deleting an unpaid installment, and reception scheduling held for approval', async () => {
+  const { page, errors } = await openFile(owner.token, pts.laila.id, { tab: 'plan' });
+  await page.click('[data-pl-prices]');
+  const pd = page.locator('dialog[open].prices-dlg');
+  await pd.waitFor();
+  assert.deepEqual(await pd.locator('input').evaluateAll((els) => els.map((e) => [e.name, e.value])), [['checkup', ''], ['filling', '600'],
+    ['filling_root', ''], ['root', '2400'], ['extract', ''], ['crown', '3000'], ['implant', ''], ['clean', ''], ['ortho', ''], ['whiten', ''], ['other', '']]);
+  const puts = requests(page, 'PUT', '/api/plans/prices');
+  await pd.locator('[name="crown"]').fill('تلاتة آلاف');
+  await pd.locator('[data-pp="save"]').click();
+  await pd.locator('.dlg-err', { hasText: 'السعر لازم يكون رقم' }).waitFor();
+  assert.equal(puts.length, 0);
+  await pd.locator('[name="crown"]').fill('3,200');
+  await pd.locator('[name="extract"]').fill('٣٥٠');
+  await pd.locator('[data-pp="save"]').click();
+  await msg(page, 'اتحفظت قائمة الأسعار');
+  assert.deepEqual(puts.map((p) => p.body), [{ prices: { checkup: 0, filling: 600, filling_root: 0, root: 2400, extract: 350, crown: 3200, implant: 0, clean: 0, ortho: 0, whiten: 0, other: 0 } }]);
+  assert.equal((await call(server, '/api/plans/prices', { token: doctor.token })).data.prices.extract, 350);
+
+  // an installment with nothing paid on it can go, after a question
+  const before = await insts(pts.laila.id);
+  const last = before[before.length - 1];
+  assert.equal(last.paid_amount, 0);
+  await page.click(`.in-tbl [data-xdel="installments:${last.id}"]`);
+  assert.match(await page.locator('dialog[open] .confirm-text').textContent(), new RegExp(`^تحذف قسط 1,000 المستحق يوم ${dmy(last.due_date)} للمريض ليلى مراد؟`));
+  await page.click('dialog[open] [data-c="yes"]');
+  await page.locator(`.in-tbl tr[data-inst="${last.id}"]`).waitFor({ state: 'detached' });
+  assert.deepEqual((await insts(pts.laila.id)).map((x) => x.id), before.slice(0, -1).map((x) => x.id));
+  assert.deepEqual(await realErrors(server, errors), []);
+
+  // reception's schedule waits for a manager; the dialog starts from what is left on the treatments
+  const rs = await openFile(reception.token, pts.laila.id, { tab: 'plan' });
+  await rs.page.click('.plan-panel [data-in-schedule]');
+  const dlg = rs.page.locator('dialog[open].sch-dlg');
+  await dlg.waitFor();
+  assert.equal(await dlg.locator('[name="total"]').inputValue(), '2700', 'the 540 and 2,160 of the done items, nothing paid on them');
+  await dlg.locator('[name="count"]').fill('2');
+  await dlg.locator('[data-sd="save"]').click();
+  await msg(rs.page, '⌛');
+  await dlg.waitFor({ state: 'detached' });
+  assert.equal((await insts(pts.laila.id)).length, before.length - 1, 'nothing scheduled before approval');
+  assert.deepEqual(await realErrors(server, rs.errors), []);
+});
