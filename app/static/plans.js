@@ -526,7 +526,7 @@ function printQuotation(pl) {
     }).join('') + '</tbody></table><table class="sum"><tr><th>' + kesc(t('pr_subtotal')) + '</th><td class="n">' + prNum(sub) + '</td></tr>' +
     (Number(pl.discount) > 0 ? '<tr><th>' + kesc(t('pr_discount')) + '</th><td class="n">' + prNum(pl.discount) + '</td></tr>' : '') +
     '<tr class="big"><th>' + kesc(t('pr_total')) + '</th><td class="n">' + prNum(total) + '</td></tr></table>' +
-    (pl.notes ? '<div class="q-notes">' + kesc(pl.notes) + '</div>' : '') +
+    (pl.notes ? '<div class="q-notes" dir="auto">' + kesc(pl.notes) + '</div>' : '') +
     '<div class="q-valid">' + kesc(t('pr_valid')) + '</div><div class="q-sign"><div>' + kesc(t('pr_doctor_sign')) + '</div><div>' +
     kesc(t('pr_patient_sign')) + '</div></div>';
   return odonixPrint(h);
