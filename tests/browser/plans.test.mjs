@@ -5,7 +5,9 @@
 // a down payment, the summary card counting that payment; reception pays a due
 // from the finance screen, overdue rows shown as such; the quotation prints
 // under the letterhead and its WhatsApp text opens a chat, in Arabic and English,
-// looked at on a desktop and a narrow window.
+// looked at on a desktop and a narrow window; the price list is edited, an
+// unpaid installment deleted, a refund makes a paid one owed again, and
+// reception's schedule waits for approval.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, SHOTS, printed, today, postOk, openView } from './harness.mjs';
@@ -411,6 +413,24 @@ test('the price list, deleting an unpaid installment, and reception scheduling h
   await page.click('dialog[open] [data-c="yes"]');
   await page.locator(`.in-tbl tr[data-inst="${last.id}"]`).waitFor({ state: 'detached' });
   assert.deepEqual((await insts(pts.laila.id)).map((x) => x.id), before.slice(0, -1).map((x) => x.id));
+
+  // a refund from the money tab of part of what paid the first one makes it owed again, in the plan tab too
+  const first = before[0];
+  const pay = (await call(server, '/api/payments', { token: owner.token })).data.payments
+    .find((x) => x.patient_id === pts.laila.id && x.amount === 600 && x.note.startsWith('قسط مستحق'));
+  assert.equal(pay.note, `قسط مستحق ${dmy(first.due_date)}`);
+  await page.click('#detailBody [data-ptab="payments"]');
+  await page.click(`#pfPanel [data-m-refund="${pay.id}"]`);
+  const rf = page.locator('dialog[open].refund-dlg');
+  await rf.locator('#rfAmount').fill('200');
+  await rf.locator('#rfReason').fill('خطأ في المبلغ');
+  await rf.locator('[data-rf="save"]').click();
+  await msg(page, 'اترد 200');
+  await page.click('#detailBody [data-ptab="plan"]');
+  const row = page.locator(`.in-tbl tr[data-inst="${first.id}"]`);
+  await row.locator('td', { hasText: /^800$/ }).waitFor();
+  assert.match((await row.innerText()).replace(/\s+/g, ' '), /1,000 800 200 متأخر/);
+  assert.equal(await row.locator('[data-in-pay]').count(), 1, 'it can be paid again');
   assert.deepEqual(await realErrors(server, errors), []);
 
   // reception's schedule waits for a manager; the dialog starts from what is left on the treatments
