@@ -380,7 +380,22 @@ test('the quotation prints under the letterhead and goes out on WhatsApp, in Ara
     assert.equal(await page.locator('dialog[open].plan-dlg .pl-row.done').count(), 2);
     assert.equal(await page.locator('dialog[open].plan-dlg .pl-row.done input:not([disabled])').count(), 0);
     await shot(page, `plans-editor-${lang}-narrow`);
-    await page.keyboard.press('Escape');
+    if (lang === 'en') {
+      // an edit sends every row with its id, done ones too, so nothing is dropped or doubled
+      const dlg = page.locator('dialog[open].plan-dlg');
+      await dlg.locator('.pl-row:not(.done) .pl-price').fill('1200');
+      assert.equal(await dlg.locator('.pl-ed-total').textContent(), '3,800');
+      const puts = requests(page, 'PUT', `/api/plans/${plan.id}`);
+      await dlg.locator('[data-pe="save"]').click();
+      await msg(page, 'Plan saved');
+      assert.deepEqual(puts.map((p) => p.body), [{ title: 'خطة الفك العلوي', discount: 400, notes: 'الزيارة الأولى للحشو', status: 'accepted',
+        items: plan.items.map((x) => ({ tooth: x.tooth, type: x.type, description: x.description, qty: 1, price: x.tooth === '11' ? 1200 : x.price, id: x.id })) }]);
+      const [again] = await plans(pts.laila.id);
+      assert.deepEqual(again.items.map((x) => [x.id, x.price, x.status]), plan.items.map((x) => [x.id, x.tooth === '11' ? 1200 : x.price, x.status]));
+      await card.locator('.pl-sums', { hasText: '3,800' }).waitFor();
+    } else {
+      await page.keyboard.press('Escape');
+    }
     assert.deepEqual(await realErrors(server, errors), []);
   }
 });
