@@ -461,3 +461,20 @@ test('the price list, deleting an unpaid installment, and reception scheduling h
   assert.equal((await insts(pts.laila.id)).length, before.length - 1, 'nothing scheduled before approval');
   assert.deepEqual(await realErrors(server, rs.errors), []);
 });
+
+test('a long list of installments due is drawn 200 rows at a time', async () => {
+  for (let k = 0; k < 4; k++) {
+    await post('/api/installments/schedule', { patient_id: pts.sami.id, total: 6000, down_payment: 0, count: 60, start_date: today() });
+  }
+  const open_ = (await call(server, '/api/installments?filter=open', { token: owner.token })).data.installments.length;
+  assert.ok(open_ > 240, String(open_));
+  const { page, errors } = await open(owner.token, 'finance');
+  const rows = page.locator('#finInstTable tbody tr[data-inst]');
+  await page.locator('#finInstTable .more-row').waitFor();
+  assert.equal(await rows.count(), 200);
+  assert.match(await page.locator('#finInstTable .more-row').innerText(), new RegExp(`ظاهر 200 من ${open_}`));
+  await page.click('[data-in-more]');
+  await page.locator('#finInstTable .more-row').waitFor({ state: 'detached' });
+  assert.equal(await rows.count(), open_);
+  assert.deepEqual(await realErrors(server, errors), []);
+});
