@@ -539,7 +539,7 @@ function openWaText(patient, text, ref) {
   if (typeof waSendDialog === 'function') return waSendDialog(Object.assign({ patient_id: patient.id, body: text }, ref || {}));
   var phone = planPhone(patient.phone, (typeof CLINIC !== 'undefined' && CLINIC && CLINIC.wa_country) || '20');
   var d = kitDialog('narrow-dlg wa-dlg');
-  d.innerHTML = '<div class="dlg-head"><h2></h2></div><div class="wa-phone"><small></small> <b class="ltr"></b></div>' +
+  d.innerHTML = '<div class="dlg-head"><h2></h2></div><div class="wa-phone"><small></small> <b class="ltr" dir="ltr"></b></div>' +
     '<label class="fld"><span></span><textarea class="wa-text" dir="auto" rows="9"></textarea></label><div class="dlg-foot">' +
     '<button type="button" class="btn ghost" data-wa="close"></button><button type="button" class="btn ghost" data-wa="copy">' + plIcon('i-copy') +
     '<span></span></button><a class="btn primary" data-wa="open" target="odonix_whatsapp" rel="noopener">' + plIcon('i-msg') + '<span></span></a></div>';
