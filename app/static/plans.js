@@ -539,7 +539,7 @@ function openWaText(patient, text, ref) {
   if (typeof waSendDialog === 'function') return waSendDialog(Object.assign({ patient_id: patient.id, body: text }, ref || {}));
   var phone = planPhone(patient.phone, (typeof CLINIC !== 'undefined' && CLINIC && CLINIC.wa_country) || '20');
   var d = kitDialog('narrow-dlg wa-dlg');
-  d.innerHTML = '<div class="dlg-head"><h2></h2></div><div class="wa-phone"><small></small> <b class="ltr"></b></div>' +
+  d.innerHTML = '<div class="dlg-head"><h2></h2></div><div class="wa-phone"><small></small> <b class="ltr" dir="ltr"></b></div>' +
     '<label class="fld"><span></span><textarea class="wa-text" dir="auto" rows="9"></textarea></label><div class="dlg-foot">' +
     '<button type="button" class="btn ghost" data-wa="close"></button><button type="button" class="btn ghost" data-wa="copy">' + plIcon('i-copy') +
     '<span></span></button><a class="btn primary" data-wa="open" target="odonix_whatsapp" rel="noopener">' + plIcon('i-msg') + '<span></span></a></div>';
@@ -727,7 +727,9 @@ async function openPricesDialog() {
 }
 
 /* ------------------------------------------------------------ finance: installments due */
-var INST_FIN = { list: null, filter: 'open', away: true, seq: 0 };
+var INST_FIN = { list: null, filter: 'open', away: true, seq: 0, limit: 0 };
+// Rows drawn at first, and as many more on request: a long list would freeze the page as one table.
+var INST_FIN_PAGE = 200;
 
 async function loadInstFin() {
   var seq = ++INST_FIN.seq;
@@ -768,8 +770,11 @@ function drawInstFin() {
   var left = plR2(list.reduce(function (s, x) { return s + (Number(x.remaining) || 0); }, 0));
   $('finInstCount').textContent = t('in_fin_count').replace('{n}', list.length).replace('{x}', money(left));
   var th = function (k) { return '<th>' + esc(t(k)) + '</th>'; };
+  var limit = INST_FIN.limit || INST_FIN_PAGE;
   table.innerHTML = '<thead><tr>' + th('in_patient') + th('in_due_date') + th('in_amount') + th('in_paid') + th('in_remaining') + th('in_status') +
-    th('in_note') + '<th></th></tr></thead><tbody>' + (list.length ? list.map(function (x) { return instRow(x, 0, true); }).join('')
+    th('in_note') + '<th></th></tr></thead><tbody>' + (list.length ? list.slice(0, limit).map(function (x) { return instRow(x, 0, true); }).join('') +
+    (list.length > limit ? '<tr class="more-row"><td colspan="8" class="empty">' + esc(t('mn_shown').replace('{n}', limit).replace('{m}', list.length)) +
+      ' <button type="button" class="btn ghost small" data-in-more>' + esc(t('mn_more')) + '</button></td></tr>' : '')
     : '<tr><td colspan="8" class="empty">' + esc(t(INST_FIN.filter === 'overdue' ? 'in_fin_none_overdue' : 'in_fin_none')) + '</td></tr>') + '</tbody>';
 }
 
@@ -787,7 +792,7 @@ DEL_NAMES.installments = function (id) {
 
 document.addEventListener('click', function (e) {
   var el = e.target.closest && e.target.closest('[data-pl-new], [data-pl-prices], [data-pl-accept], [data-pl-edit], [data-pl-print], [data-pl-wa], ' +
-    '[data-pl-inst], [data-pl-done], [data-in-schedule], [data-in-pay], [data-in-remind], [data-in-filter]');
+    '[data-pl-inst], [data-pl-done], [data-in-schedule], [data-in-pay], [data-in-remind], [data-in-filter], [data-in-more]');
   if (!el) return;
   var a = function (n) { return el.getAttribute(n); };
   var pl;
@@ -814,9 +819,13 @@ document.addEventListener('click', function (e) {
     var who = (CUR_PATIENT && String(CUR_PATIENT.id) === String(y.patient_id) ? CUR_PATIENT : patientOf(y.patient_id)) ||
       { id: y.patient_id, name: y.patient_name || '', phone: y.patient_phone || '' };
     openWaText(who, instWaText(y, who), { kind: 'installment', ref_type: 'installment', ref_id: y.id });
+  } else if (el.hasAttribute('data-in-more')) {
+    INST_FIN.limit = (INST_FIN.limit || INST_FIN_PAGE) + INST_FIN_PAGE;
+    drawInstFin();
   } else if (el.hasAttribute('data-in-filter')) {
     INST_FIN.filter = a('data-in-filter') === 'overdue' ? 'overdue' : 'open';
     INST_FIN.list = null;
+    INST_FIN.limit = INST_FIN_PAGE;
     drawInstFin();
     loadInstFin().then(drawInstFin, function (ex) { showMsg(ex.message, 'err'); });
   }

@@ -5,7 +5,9 @@
 // a down payment, the summary card counting that payment; reception pays a due
 // from the finance screen, overdue rows shown as such; the quotation prints
 // under the letterhead and its WhatsApp text opens a chat, in Arabic and English,
-// looked at on a desktop and a narrow window.
+// looked at on a desktop and a narrow window; the price list is edited, an
+// unpaid installment deleted, a refund makes a paid one owed again, and
+// reception's schedule waits for approval.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, SHOTS, printed, today, postOk, openView } from './harness.mjs';
@@ -378,7 +380,22 @@ test('the quotation prints under the letterhead and goes out on WhatsApp, in Ara
     assert.equal(await page.locator('dialog[open].plan-dlg .pl-row.done').count(), 2);
     assert.equal(await page.locator('dialog[open].plan-dlg .pl-row.done input:not([disabled])').count(), 0);
     await shot(page, `plans-editor-${lang}-narrow`);
-    await page.keyboard.press('Escape');
+    if (lang === 'en') {
+      // an edit sends every row with its id, done ones too, so nothing is dropped or doubled
+      const dlg = page.locator('dialog[open].plan-dlg');
+      await dlg.locator('.pl-row:not(.done) .pl-price').fill('1200');
+      assert.equal(await dlg.locator('.pl-ed-total').textContent(), '3,800');
+      const puts = requests(page, 'PUT', `/api/plans/${plan.id}`);
+      await dlg.locator('[data-pe="save"]').click();
+      await msg(page, 'Plan saved');
+      assert.deepEqual(puts.map((p) => p.body), [{ title: 'خطة الفك العلوي', discount: 400, notes: 'الزيارة الأولى للحشو', status: 'accepted',
+        items: plan.items.map((x) => ({ tooth: x.tooth, type: x.type, description: x.description, qty: 1, price: x.tooth === '11' ? 1200 : x.price, id: x.id })) }]);
+      const [again] = await plans(pts.laila.id);
+      assert.deepEqual(again.items.map((x) => [x.id, x.price, x.status]), plan.items.map((x) => [x.id, x.tooth === '11' ? 1200 : x.price, x.status]));
+      await card.locator('.pl-sums', { hasText: '3,800' }).waitFor();
+    } else {
+      await page.keyboard.press('Escape');
+    }
     assert.deepEqual(await realErrors(server, errors), []);
   }
 });
@@ -411,6 +428,24 @@ test('the price list, deleting an unpaid installment, and reception scheduling h
   await page.click('dialog[open] [data-c="yes"]');
   await page.locator(`.in-tbl tr[data-inst="${last.id}"]`).waitFor({ state: 'detached' });
   assert.deepEqual((await insts(pts.laila.id)).map((x) => x.id), before.slice(0, -1).map((x) => x.id));
+
+  // a refund from the money tab of part of what paid the first one makes it owed again, in the plan tab too
+  const first = before[0];
+  const pay = (await call(server, '/api/payments', { token: owner.token })).data.payments
+    .find((x) => x.patient_id === pts.laila.id && x.amount === 600 && x.note.startsWith('قسط مستحق'));
+  assert.equal(pay.note, `قسط مستحق ${dmy(first.due_date)}`);
+  await page.click('#detailBody [data-ptab="payments"]');
+  await page.click(`#pfPanel [data-m-refund="${pay.id}"]`);
+  const rf = page.locator('dialog[open].refund-dlg');
+  await rf.locator('#rfAmount').fill('200');
+  await rf.locator('#rfReason').fill('خطأ في المبلغ');
+  await rf.locator('[data-rf="save"]').click();
+  await msg(page, 'اترد 200');
+  await page.click('#detailBody [data-ptab="plan"]');
+  const row = page.locator(`.in-tbl tr[data-inst="${first.id}"]`);
+  await row.locator('td', { hasText: /^800$/ }).waitFor();
+  assert.match((await row.innerText()).replace(/\s+/g, ' '), /1,000 800 200 متأخر/);
+  assert.equal(await row.locator('[data-in-pay]').count(), 1, 'it can be paid again');
   assert.deepEqual(await realErrors(server, errors), []);
 
   // reception's schedule waits for a manager; the dialog starts from what is left on the treatments
@@ -425,4 +460,21 @@ test('the price list, deleting an unpaid installment, and reception scheduling h
   await dlg.waitFor({ state: 'detached' });
   assert.equal((await insts(pts.laila.id)).length, before.length - 1, 'nothing scheduled before approval');
   assert.deepEqual(await realErrors(server, rs.errors), []);
+});
+
+test('a long list of installments due is drawn 200 rows at a time', async () => {
+  for (let k = 0; k < 4; k++) {
+    await post('/api/installments/schedule', { patient_id: pts.sami.id, total: 6000, down_payment: 0, count: 60, start_date: today() });
+  }
+  const open_ = (await call(server, '/api/installments?filter=open', { token: owner.token })).data.installments.length;
+  assert.ok(open_ > 240, String(open_));
+  const { page, errors } = await open(owner.token, 'finance');
+  const rows = page.locator('#finInstTable tbody tr[data-inst]');
+  await page.locator('#finInstTable .more-row').waitFor();
+  assert.equal(await rows.count(), 200);
+  assert.match(await page.locator('#finInstTable .more-row').innerText(), new RegExp(`ظاهر 200 من ${open_}`));
+  await page.click('[data-in-more]');
+  await page.locator('#finInstTable .more-row').waitFor({ state: 'detached' });
+  assert.equal(await rows.count(), open_);
+  assert.deepEqual(await realErrors(server, errors), []);
 });
