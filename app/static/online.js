@@ -588,7 +588,7 @@ Object.assign(MOD_I18N.ar, {
   bk_res_h: 'استرجاع أو دمج من ملف',
   bk_res_warn: 'الاسترجاع من نسخة كاملة بيشيل كل البيانات الطبية والمالية اللي على الجهاز دلوقتي ويحط مكانها بيانات الملف: المرضى والمواعيد والعلاج والمدفوعات والفواتير وقائمة الانتظار وخريطة الأسنان والسجل الطبي والمرفقات والمخزن والموظفين والمصروفات والمرتبات وخطط العلاج والأقساط والعملاء المحتملين والمعامل ورسائل واتساب، وكمان بيانات العيادة (الاسم والدكتور والعملة والعنوان والتليفون والإيميل والضريبة).',
   bk_res_keep: 'مش هيتغير: المستخدمين وكلمات السر والصلاحيات وسجل العمليات وباقي الإعدادات. النسخة اللي بتواريخ بتدمج التغييرات اللي فيها بس ومبتمسحش حاجة. قبل أي تغيير البرنامج بيحفظ نسخة أمان من البيانات الحالية في فولدر backups.',
-  bk_file: 'ملف النسخة (.json)', bk_res_pw: 'كلمة سر النسخة', bk_res_btn: 'استرجاع من الملف…',
+  bk_file: 'ملف النسخة', bk_leg_file: 'ملف البرنامج القديم', bk_choose: 'اختار ملف…', bk_nofile: 'لسه ما اخترتش ملف', bk_res_pw: 'كلمة سر النسخة', bk_res_btn: 'استرجاع من الملف…',
   bk_file_need: 'اختار ملف الأول', bk_file_bad: 'الملف ده مش نسخة احتياطية من البرنامج',
   bk_res_pw_need: 'اكتب كلمة السر اللي اتعملت بيها النسخة',
   bk_res_q_t: 'استرجاع «{f}»', bk_res_q_full: 'لو الملف نسخة كاملة، البيانات اللي على الجهاز دلوقتي هتتشال ويتحط مكانها اللي في الملف.',
@@ -634,7 +634,7 @@ Object.assign(MOD_I18N.en, {
   bk_res_h: 'Restore or merge from a file',
   bk_res_warn: 'Restoring a full backup removes all the medical and financial data on this computer and puts the file\u2019s data in its place: patients, appointments, treatments, payments, invoices, the waiting queue, dental charts, medical records, attachments, stock, staff, expenses, payroll, treatment plans, installments, leads, labs and WhatsApp messages, and also the clinic details (name, doctor, currency, address, phone, email, tax).',
   bk_res_keep: 'Left as they are: users, passwords, permissions, the audit log and all other settings. A dated backup only merges the changes it holds and deletes nothing. Before any change the program saves a safety copy of the current data in the backups folder.',
-  bk_file: 'Backup file (.json)', bk_res_pw: 'Backup password', bk_res_btn: 'Restore from the file\u2026',
+  bk_file: 'Backup file', bk_leg_file: 'The old program\u2019s file', bk_choose: 'Choose a file\u2026', bk_nofile: 'No file chosen yet', bk_res_pw: 'Backup password', bk_res_btn: 'Restore from the file\u2026',
   bk_file_need: 'Choose a file first', bk_file_bad: 'This file is not a backup of this program',
   bk_res_pw_need: 'Enter the password the backup was made with',
   bk_res_q_t: 'Restore \u201c{f}\u201d', bk_res_q_full: 'If the file is a full backup, the data on this computer is removed and replaced by the file\u2019s.',
@@ -744,23 +744,23 @@ function bkExportName(from, to, today) {
 // the object in the file with a "password" member added before its closing
 // brace. Null when the file is not one JSON object.
 async function bkRestoreBody(file, password) {
-  var headLen = Math.min(file.size, 4096);
-  var head = await file.slice(0, headLen).text();
+  var head = await file.slice(0, Math.min(file.size, 4096)).text();
+  if (head.replace(/^\uFEFF/, '').trimStart()[0] !== '{') return null;
+  // found in bytes: a character cut at the slice's start cannot shift it
   var tailStart = Math.max(0, file.size - 4096);
-  var tail = await file.slice(tailStart).text();
-  var h = head.replace(/^\uFEFF/, '').trimStart();
-  if (h[0] !== '{') return null;
-  var end = tail.length;
-  while (end > 0 && /\s/.test(tail[end - 1])) end--;
-  if (tail[end - 1] !== '}') return null;
-  var inner = tail.slice(0, end - 1).trimEnd();
-  var empty = tailStart === 0 && inner.replace(/^\uFEFF/, '').trim() === '{';
-  // the tail was decoded as text; its byte length tells where the brace is
-  var braceAt = tailStart + new Blob([tail.slice(0, end - 1)]).size;
+  var tail = new Uint8Array(await file.slice(tailStart).arrayBuffer());
+  var ws = function (c) { return c === 0x20 || c === 0x09 || c === 0x0A || c === 0x0D; };
+  var i = tail.length - 1;
+  while (i >= 0 && ws(tail[i])) i--;
+  if (i < 0 || tail[i] !== 0x7D) return null;
+  var brace = i;
+  i--;
+  while (i >= 0 && ws(tail[i])) i--;
+  var empty = i >= 0 && tail[i] === 0x7B;
   var fmt = /"format"\s*:\s*"([^"]*)"/.exec(head);
   return {
     format: fmt ? fmt[1] : '',
-    blob: new Blob([file.slice(0, braceAt), (empty ? '' : ',') + '"password":' + JSON.stringify(password || '') + '}'],
+    blob: new Blob([file.slice(0, tailStart + brace), (empty ? '' : ',') + '"password":' + JSON.stringify(password || '') + '}'],
       { type: 'application/json' })
   };
 }
@@ -796,6 +796,22 @@ function bkProgHtml(id) {
     '<div class="bk-res" id="' + id + 'Res"></div>';
 }
 
+// A file box in the page's language (the browser's own one speaks the
+// browser's): a button that opens the picker and the chosen file's name.
+function bkFilePick(label) {
+  return '<div class="fld bk-pick-fld"><span>' + esc(t(label)) + '</span><div class="bk-pick-row">' +
+    '<label class="btn ghost bk-pick"><input name="file" type="file" accept=".json,application/json" class="bk-file-in">' +
+    '<svg class="ic sm"><use href="#i-clip"/></svg><span>' + esc(t('bk_choose')) + '</span></label>' +
+    '<bdi class="bk-fname muted">' + esc(t('bk_nofile')) + '</bdi></div></div>';
+}
+function bkShowFile(inp) {
+  var f = inp.files && inp.files[0];
+  var name = inp.closest('.bk-pick-fld').querySelector('.bk-fname');
+  name.textContent = f ? f.name + ' \u00b7 ' + bkSize(f.size) : t('bk_nofile');
+  name.classList.toggle('muted', !f);
+  if (f) kitMark(inp, '');
+}
+
 function buildBackupPanel(box) {
   var fld = syncFld;
   box.innerHTML =
@@ -815,14 +831,14 @@ function buildBackupPanel(box) {
     '<section class="sy-sec" id="bkResSec"><h3>' + esc(t('bk_res_h')) + '</h3>' +
     '<div class="warn-note bk-warn" id="bkResWarn"><p>' + esc(t('bk_res_warn')) + '</p><p>' + esc(t('bk_res_keep')) + '</p></div>' +
     '<form id="bkRestore" class="form-grid" novalidate>' +
-    fld('bk_file', '<input name="file" type="file" accept=".json,application/json">') +
+    bkFilePick('bk_file') +
     fld('bk_res_pw', '<input name="password" type="password" autocomplete="off" dir="ltr">') +
     '<div class="btn-row wide"><button type="submit" class="btn danger" id="bkResBtn"><svg class="ic sm"><use href="#i-restore"/></svg><span>' +
     esc(t('bk_res_btn')) + '</span></button></div></form>' + bkProgHtml('bkResProg') + '</section>' +
 
     '<section class="sy-sec" id="bkLegSec"><h3>' + esc(t('bk_leg_h')) + '</h3><p class="muted sy-note">' + esc(t('bk_leg_note')) + '</p>' +
     '<form id="bkLegacy" class="form-grid" novalidate>' +
-    fld('bk_file', '<input name="file" type="file" accept=".json,application/json">') +
+    bkFilePick('bk_leg_file') +
     '<div class="btn-row"><button type="submit" class="btn primary" id="bkLegBtn"><span>' + esc(t('bk_leg_btn')) + '</span></button></div></form>' +
     bkProgHtml('bkLegProg') + '</section>' +
 
@@ -848,6 +864,7 @@ function buildBackupPanel(box) {
   box.querySelector('#bkLegacy').addEventListener('submit', bkLegacy);
   box.querySelector('#bkAuto').addEventListener('submit', bkSaveAuto);
   box.querySelector('#bkNow').addEventListener('click', bkRunNow);
+  box.addEventListener('change', function (e) { if (e.target.classList.contains('bk-file-in')) bkShowFile(e.target); });
   box.addEventListener('input', function (e) { if (e.target.classList && e.target.classList.contains('bad')) kitMark(e.target, ''); });
 }
 
