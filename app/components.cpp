@@ -12,10 +12,12 @@
 #include "clinicops/labs.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
+#include "maintenance/autobackup.hpp"
 #include "network/sync.hpp"
 #include "security/access.hpp"
 #include "security/accounts.hpp"
 #include "security/approvals.hpp"
+#include "security/backup.hpp"
 #include "security/fieldcrypt.hpp"
 
 namespace odx {
@@ -60,6 +62,8 @@ void init_components(Core& core) {
   init_board(core);  // clinicops
   init_labs(core);
   init_sync(core);
+  init_backup(core);
+  init_autobackup(core);
 }
 
 void setup_component_schemas(Core& core, Conn& c) {
@@ -79,6 +83,8 @@ void start_workers(Core& core) {
   start_background(core.cfg, "migrate_enc1_fields", [](const Config& cfg) { migrate_enc1_fields(cfg); });
   // The change-sync worker: a pass every interval while sync is enabled.
   start_sync_loop(core);
+  // Automatic backups: the first check 90 s after start, then every 600 s.
+  start_autobackup_loop(core);
 }
 
 }  // namespace odx

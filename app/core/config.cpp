@@ -47,9 +47,11 @@ Config load_config(const std::string& program_dir, const EnvLookup& env_in) {
   c.tls_key = get("ODONIX_TLS_KEY", "");
   c.max_body = parse_int("ODONIX_MAX_BODY", get("ODONIX_MAX_BODY", "8388608"));
   c.max_body_big = parse_int("ODONIX_MAX_BODY_BIG", get("ODONIX_MAX_BODY_BIG", "50331648"));
+  c.max_body_file = parse_int("ODONIX_MAX_BODY_FILE", get("ODONIX_MAX_BODY_FILE", "8589934592"));
   // A negative limit would read as "no limit" wherever it is compared unsigned.
   if (c.max_body < 0) throw ConfigError("ODONIX_MAX_BODY: a body limit cannot be negative");
   if (c.max_body_big < 0) throw ConfigError("ODONIX_MAX_BODY_BIG: a body limit cannot be negative");
+  if (c.max_body_file < 0) throw ConfigError("ODONIX_MAX_BODY_FILE: a body limit cannot be negative");
   c.trust_proxy = get("ODONIX_TRUST_PROXY", "") == "1";
   c.setup_token = get("ODONIX_SETUP_TOKEN", "");
   c.online = get("ODONIX_ONLINE", "") == std::string("1");

@@ -21,6 +21,7 @@ struct Config {
   std::string tls_cert, tls_key;
   int64_t max_body = 8388608;
   int64_t max_body_big = 50331648;
+  int64_t max_body_file = 8589934592;  // a backup being restored, streamed to disk
   bool trust_proxy = false;
   std::string setup_token;
   bool online = false;  // ODONIX_ONLINE = "1": runs as an internet-facing server

@@ -121,6 +121,31 @@ void H::send_json_parts(int status, const std::vector<std::string_view>& body) {
   if (!io_.write_parts(parts)) throw ClientGone();
 }
 
+void H::send_file(int status, const std::string& content_type, const std::string& path,
+                  const std::string& extra) {
+  std::ifstream f(platform::fs_path(path), std::ios::binary | std::ios::ate);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  uint64_t size = static_cast<uint64_t>(f.tellg());
+  f.seekg(0);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                     "\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(size) +
+                     "\r\nCache-Control: no-store\r\n" + kSecurityHeaders + extra +
+                     (close_connection ? "Connection: close\r\n" : "") + "\r\n";
+  answered_ = true;
+  if (!io_.write_all(head)) throw ClientGone();
+  std::string buf(1 << 20, '\0');
+  for (uint64_t left = size; left > 0;) {
+    f.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, buf.size())));
+    size_t n = static_cast<size_t>(f.gcount());
+    if (n == 0) {  // the file shrank under us: the reply cannot be completed
+      close_connection = true;
+      throw ClientGone();
+    }
+    if (!io_.write_all(buf.data(), n)) throw ClientGone();
+    left -= n;
+  }
+}
+
 void H::send_error(int status, const std::string& msg) {
   Json e = Json::object();
   e["error"] = msg;
@@ -187,6 +212,15 @@ void H::handle() {
     send_error(501, "unsupported method (" + method + ")");
     return;
   }
+  struct DropBodyFile {
+    std::string& path;
+    ~DropBodyFile() {
+      if (path.empty()) return;
+      std::error_code ec;
+      fs::remove(platform::fs_path(path), ec);
+      path.clear();
+    }
+  } drop_body_file{body_file};
   try {
     route();
   } catch (const ClientGone&) {
@@ -210,6 +244,28 @@ void H::fail_500(std::exception_ptr e) {
   } catch (...) {
     close_connection = true;
   }
+}
+
+bool H::read_body_to_file(uint64_t len) {
+  fs::path dir = platform::fs_path(core.cfg.data_dir) / "tmp";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  body_file = platform::utf8_path(dir / ("upload-" + random_hex(8) + ".part"));
+  std::ofstream out(platform::fs_path(body_file), std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot create " + body_file);
+  uint64_t have = std::min<uint64_t>(len, inbuf_.size());
+  out.write(inbuf_.data(), static_cast<std::streamsize>(have));
+  inbuf_.erase(0, static_cast<size_t>(have));
+  std::string buf(1 << 16, '\0');
+  while (have < len) {
+    long n = io_.read_some(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), len - have)));
+    if (n <= 0) return false;
+    out.write(buf.data(), n);
+    have += static_cast<uint64_t>(n);
+  }
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + body_file);
+  return true;
 }
 
 bool H::read_body(size_t len) {
@@ -270,6 +326,28 @@ void H::route() {
       len = v.size() > 15 ? SIZE_MAX : std::stoull(v);  // beyond any limit either way
     }
     int64_t limit = api_target_ && is_big_body_path(path) ? core.cfg.max_body_big : core.cfg.max_body;
+    if (api_target_ && is_file_body_route()) {
+      // A restore may exceed every memory-held limit: only a signed-in user
+      // with the right may send one, and it goes to disk.
+      {
+        auto c = core.db();
+        if (!require(*c, "backup.admin")) {
+          close_connection = true;
+          return;
+        }
+      }
+      if (len > static_cast<uint64_t>(core.cfg.max_body_file)) {
+        close_connection = true;
+        send_error(413, "request body too large");
+        return;
+      }
+      if (!read_body_to_file(len)) {
+        close_connection = true;
+        return;
+      }
+      req.body.clear();
+      return dispatch();
+    }
     if (len > static_cast<uint64_t>(limit)) {
       close_connection = true;
       send_error(413, "request body too large");
@@ -287,6 +365,10 @@ void H::route() {
   }
   req.body.clear();
   dispatch();
+}
+
+bool H::is_file_body_route() const {
+  return method == "POST" && parts_.size() == 2 && parts_[0] == "api" && parts_[1] == "backup";
 }
 
 bool H::is_api_route_path() const {

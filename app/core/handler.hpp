@@ -20,6 +20,10 @@ class H {
   Request& req;
   std::optional<Json> user;  // set by require()
   std::string raw_body;      // exact bytes of the request body
+  // The body of a route that takes files larger than any body limit (a
+  // backup being restored): streamed to this temporary file instead of
+  // raw_body, and removed once the request is answered.
+  std::string body_file;
   bool close_connection = false;
   std::string method, path;
   QueryMap query;
@@ -34,6 +38,9 @@ class H {
   void send_json_parts(int status, const std::vector<std::string_view>& body);
   // {"error": msg}
   void send_error(int status, const std::string& msg);
+  // A file's bytes as the body, read and sent a piece at a time.
+  void send_file(int status, const std::string& content_type, const std::string& path,
+                 const std::string& extra = "");
   // Any other reply, also in one write. extra holds complete header lines.
   void send_bytes(int status, const std::string& content_type, const std::string& body,
                   const std::string& extra = "");
@@ -58,7 +65,9 @@ class H {
   void route();
   void split_api_path();
   bool is_api_route_path() const;
+  bool is_file_body_route() const;
   bool read_body(size_t len);
+  bool read_body_to_file(uint64_t len);
   void dispatch();
   void api(Conn& c);
   void serve_static(const std::string& path);
