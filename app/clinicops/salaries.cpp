@@ -138,7 +138,10 @@ Json salary_rows(Conn& c, const std::string& month) {
            "SELECT employee_id, deductions, adjustments, note FROM salary_adjust "
            "WHERE month = ? AND deleted_at IS NULL ORDER BY id",
            {month}))
-    if (a["employee_id"].is_number_integer()) adjust[a["employee_id"].get<int64_t>()] = std::move(a);
+    if (a["employee_id"].is_number_integer()) {
+      int64_t eid = a["employee_id"].get<int64_t>();
+      adjust[eid] = std::move(a);
+    }
   std::map<int64_t, double> paid;
   for (const Json& p : c.query(
            "SELECT employee_id, net FROM payroll WHERE month = ? AND deleted_at IS NULL ORDER BY id", {month}))
