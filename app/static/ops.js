@@ -1468,7 +1468,8 @@ function expCatOfTitle(text) {
 }
 // A number typed in a form: null when empty, NaN when not a number.
 function boNum(text) {
-  var s = toAsciiDigits(String(text == null ? '' : text)).trim().replace(/,/g, '');
+  // Arabic decimal and thousands marks are read as the Latin ones
+  var s = toAsciiDigits(String(text == null ? '' : text)).trim().replace(/\u066B/g, '.').replace(/[,\u066C]/g, '');
   if (s === '') return null;
   return /^-?\d+(\.\d+)?$/.test(s) || /^-?\.\d+$/.test(s) ? Number(s) : NaN;
 }
