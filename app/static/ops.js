@@ -1864,7 +1864,7 @@ function renderExpenses() {
     '<form class="card bo-form" id="supForm" novalidate><h3>' + esc(t('su_title')) + '</h3><div class="form-grid">' +
     boFld('su_group', '<select name="group" data-native>' + MAT_GROUPS.map(function (g) {
       return '<option value="' + g[0] + '">' + esc(LANG === 'en' ? g[2] : g[1]) + '</option>'; }).join('') + '</select>') +
-    boFld('su_item', '<input name="item" dir="auto" data-sugg="mat_item" data-required>') +
+    boFld('su_item', '<input name="sup_item" dir="auto" data-sugg="mat_item" data-required>') +
     boFld('su_unit', '<input name="unit" dir="auto">') + boFld('su_qty', numInput('qty')) +
     boFld('su_price', numInput('unit_price')) + boFld('su_supplier', '<input name="supplier" dir="auto">') +
     boFld('ex_date', '<input type="date" name="date" data-today>') + boFld('ex_note', '<input name="note" dir="auto">') +
@@ -1922,7 +1922,7 @@ document.addEventListener('input', function (e) {
   var f = e.target.form;
   if (!f) return;
   if (f.id === 'supForm') {
-    if (e.target.name === 'item') {
+    if (e.target.name === 'sup_item') {
       syncMaterials();
       var m = MATERIALS.find(function (x) { return x.name === e.target.value.trim(); });
       if (m) { f.elements.unit.value = m.unit; f.elements.group.value = m.key; }
@@ -1952,10 +1952,10 @@ document.addEventListener('submit', async function (e) {
         note: el.note.value.trim() });
       if (!(r && r.pending)) showMsg(t('ex_saved'), 'ok');
     } else {
-      var item = el.item.value.trim();
+      var item = el.sup_item.value.trim();
       var qty = boNum(el.qty.value), price = boNum(el.unit_price.value);
       if (price === null) price = 0;
-      if (!item || qty === null || isNaN(qty) || qty <= 0 || isNaN(price) || price < 0) { showMsg(t('su_bad'), 'err'); (item ? el.qty : el.item).focus(); return; }
+      if (!item || qty === null || isNaN(qty) || qty <= 0 || isNaN(price) || price < 0) { showMsg(t('su_bad'), 'err'); (item ? el.qty : el.sup_item).focus(); return; }
       var g = MAT_GROUPS.find(function (x) { return x[0] === el.group.value; });
       r = await api('/api/supplies', 'POST', { item: item, qty: qty, unit_price: price, unit: el.unit.value.trim(),
         category: g ? (LANG === 'en' ? g[2] : g[1]) : t('su_default_cat'), supplier: el.supplier.value.trim(), date: el.date.value || todayStr(),

@@ -261,9 +261,11 @@ test('expenses: an expense takes today when no date is chosen, a purchase stocks
   await page.locator('#expTable tr', { hasText: 'Electricity' }).waitFor();
   assert.deepEqual(eposts.map((p) => [p.body.title, p.body.amount, p.body.category, p.body.date]), [['Electricity', 850, 'utilities', today()]]);
 
+  const qtyOf = async (name) => (await call(server, '/api/inventory', { token: owner.token })).data.inventory.filter((x) => x.name === name).map((x) => x.qty);
+  const before = await qtyOf('كومبوزيت');
   const sposts = requests(page, 'POST', '/api/supplies');
   const s = page.locator('#supForm');
-  await s.locator('[name="item"]').fill('كومبوزيت');
+  await s.locator('[name="sup_item"]').fill('كومبوزيت');
   assert.equal(await s.locator('[name="unit"]').inputValue(), 'سرنجة');   // the catalogue filled the unit
   await s.locator('[name="qty"]').fill('2');
   await s.locator('[name="unit_price"]').fill('35.5');
@@ -274,8 +276,8 @@ test('expenses: an expense takes today when no date is chosen, a purchase stocks
   assert.deepEqual([sposts[0].body.qty, sposts[0].body.unit_price, sposts[0].body.add_to_inventory], [2, 35.5, true]);
   await page.waitForFunction(() => document.getElementById('expTotal').textContent === '921');
   assert.equal(await page.locator('#expSummary .bo-bar').count(), 2);
-  const inv = (await call(server, '/api/inventory', { token: owner.token })).data.inventory;
-  assert.ok(inv.some((x) => x.name === 'كومبوزيت' && x.qty === 2), JSON.stringify(inv));
+  // the item of that exact name got the two units; no second item was made
+  assert.deepEqual(await qtyOf('كومبوزيت'), before.length ? [before[0] + 2] : [2]);
   await shot(page, 'backoffice-expenses-ar');
   assert.deepEqual(await realErrors(server, errors), []);
 });
@@ -283,8 +285,8 @@ test('expenses: an expense takes today when no date is chosen, a purchase stocks
 test('salaries: a doctor earns 10% of production net of lab costs, pays after a confirmation, and "Add salary" records and pays', async () => {
   const dr = (await post('/api/employees', { name: 'د. هاني رمزي', role_title: 'طبيب أسنان', salary: 8000, commission_pct: 10, user_id: doctor.id })).id;
   const d = today();
-  await post('/api/treatments', { patient_id: pts.salma, type: 'crown', tooth: '16', cost: 3000, date: d }, doctor.token);
-  await post('/api/treatments', { patient_id: pts.omar, type: 'root', tooth: '36', cost: 2000, date: d }, doctor.token);
+  await post('/api/treatments', { patient_id: pts.salma, type: 'crown', tooth: '16', cost: 3000, date: d, doctor_id: doctor.id }, doctor.token);
+  await post('/api/treatments', { patient_id: pts.omar, type: 'root', tooth: '36', cost: 2000, date: d, doctor_id: doctor.id }, doctor.token);
   await post('/api/lab', { patient_id: pts.salma, lab_name: 'معمل الدقة', work_type: 'crown_zirconia', teeth: '16', cost: 1200, doctor_id: doctor.id, sent_date: d });
   const { page, errors } = await open(owner.token, 'salaries');
   const row = page.locator(`#salTable tr[data-sal="${dr}"]`);
