@@ -2247,8 +2247,11 @@ function drawPnl() {
     '<div class="pnl-info"><h4>' + esc(t('pl_info')) + '</h4><dl>' +
     '<div><dt>' + esc(t('pl_production')) + '</dt><dd class="ltr" data-info="production">' + esc(money(p.production)) + '</dd></div>' +
     '<div><dt>' + esc(t('pl_receivable')) + '</dt><dd class="ltr" data-info="receivable">' + esc(money(p.receivable)) + '</dd></div>' +
-    (u ? '<div><dt>' + esc(t('pl_unpaid')) + '</dt><dd data-info="unpaid">' + esc(t('pl_unpaid_v').replace('{x}', money(u.total)).replace('{n}', u.n)) + '</dd></div>' : '') +
+    (u ? '<div><dt>' + esc(t('pl_unpaid')) + '</dt><dd data-info="unpaid">' + esc(unpaidText(u)) + '</dd></div>' : '') +
     '</dl></div>';
+}
+function unpaidText(u) {
+  return Number(u.n) ? t('pl_unpaid_v').replace('{x}', money(u.total)).replace('{n}', u.n) : t('pl_none');
 }
 function pnlPrintHtml(p) {
   var row = function (a, b) { return '<tr><th>' + esc(a) + '</th><td>' + esc(b) + '</td></tr>'; };
@@ -2271,7 +2274,7 @@ function pnlPrintHtml(p) {
   }).join('') + '</table>';
   var u = p.unpaid_salaries;
   h += '<h3>' + esc(t('pl_info')) + '</h3><table>' + row(t('pl_production'), money(p.production)) + row(t('pl_receivable'), money(p.receivable)) +
-    (u ? row(t('pl_unpaid'), t('pl_unpaid_v').replace('{x}', money(u.total)).replace('{n}', u.n)) : '') + '</table>';
+    (u ? row(t('pl_unpaid'), unpaidText(u)) : '') + '</table>';
   return h;
 }
 function pnlExport() {
