@@ -2185,7 +2185,8 @@ function renderPnl() {
   var host = $('reportsBody');
   if (!host) return;
   var box = $('pnlPanel');
-  if (!hasPerm('finance.read')) { if (box) box.remove(); return; }
+  // the panel's figures come from a route that also needs profit.read
+  if (!hasPerm('finance.read') || !hasPerm('profit.read')) { if (box) box.remove(); return; }
   if (!box) {
     box = document.createElement('div');
     box.id = 'pnlPanel';
@@ -2352,8 +2353,6 @@ document.addEventListener('DOMContentLoaded', function () {
       ['salary cannot be negative and commission must be 0-100%', 'المرتب مينفعش يكون بالسالب والعمولة من 0 لـ 100%.', 'The salary cannot be negative and the commission must be 0-100%.'],
       ['salary cannot be negative', 'المرتب مينفعش يكون بالسالب.', 'The salary cannot be negative.'],
       ['commission must be 0-100%', 'العمولة من 0 لـ 100%.', 'The commission must be 0-100%.'],
-      ['title and positive amount required', 'اكتب البيان ومبلغ أكبر من صفر.', 'A description and an amount above zero are required.'],
-      ['amount must be positive', 'المبلغ لازم يكون أكبر من صفر.', 'The amount must be above zero.'],
       ['item, positive quantity and price are required', 'اكتب الصنف وكمية أكبر من صفر والسعر.', 'The item, a quantity above zero and the price are required.'],
       ['month must look like', 'الشهر لازم يكون زي 2026-11.', 'The month must look like 2026-11.'],
       ['month must be YYYY-MM', 'الشهر لازم يكون سنة-شهر.', 'The month must be written YYYY-MM.'],
