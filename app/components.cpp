@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "clinic/appointments.hpp"
+#include "clinic/backoffice.hpp"
 #include "clinic/chart.hpp"
 #include "clinic/money.hpp"
 #include "clinic/patients.hpp"
 #include "clinicops/board.hpp"
 #include "clinicops/labs.hpp"
+#include "clinicops/salaries.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
 #include "network/sync.hpp"
@@ -59,6 +61,8 @@ void init_components(Core& core) {
   init_approvals(core);
   init_board(core);  // clinicops
   init_labs(core);
+  init_backoffice(core);
+  init_salaries(core);
   init_sync(core);
 }
 
@@ -71,6 +75,8 @@ void setup_component_schemas(Core& core, Conn& c) {
   setup_approvals_schema(c);
   setup_board_schema(c);  // clinicops
   setup_labs_schema(c);
+  setup_backoffice_schema(c);
+  setup_salaries_schema(c);
   setup_sync_schema(c);  // last: it tracks every table the others made
 }
 

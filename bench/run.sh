@@ -2,7 +2,7 @@
 # Runs the benchmarks built into build-bench/bin and writes each one's figures
 # into bench/README.md under its own heading (the section is replaced, the rest
 # of the file is kept). Add a benchmark with one more `section` line.
-# Arguments name the benchmarks to run (http db access patients appointments json crypto chart money approvals board sync launcher wine).
+# Arguments name the benchmarks to run (http db access patients appointments json crypto chart money approvals board sync pnl launcher wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build-bench/bin
@@ -50,6 +50,7 @@ want chart && section "Chart, records and attachments: 15 MiB attachments agains
 want money && section "Money: treatments with paid and remaining, payments, against the sqlite3 shell; taking payments" "$bin/money_load" 5
 want approvals && section "Approvals: writes through the interceptor against the slot left empty, and held writes" "$bin/approvals_load" 5
 want board && section "Board: one day of 200 appointments in 12 rooms among 20,000 patients, against the sqlite3 shell" "$bin/board_load" 200
+want pnl && section "Profit and loss: a month and the year to date over 100,000 payments, 30,000 expenses and 5,000 payroll rows, against the sqlite3 shell" "$bin/pnl_load" 20
 want sync && section "Sync: pulling and applying 100,000 changed rows from a hub on loopback against the sqlite3 shell, and memory" "$bin/sync_load" 100000
 want launcher && section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30
 want wine && section "Windows server under Wine against the Linux server" bash bench/wine_bench.sh

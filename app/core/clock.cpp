@@ -84,6 +84,30 @@ bool valid_date(const std::string& s) {
   return d <= max;
 }
 
+bool valid_month(const std::string& s) {
+  if (s.size() != 7 || s[4] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6})
+    if (s[i] < '0' || s[i] > '9') return false;
+  int m = (s[5] - '0') * 10 + (s[6] - '0');
+  return m >= 1 && m <= 12;
+}
+
+std::string shift_month(const std::string& month, int n) {
+  int y = std::stoi(month.substr(0, 4)), m = std::stoi(month.substr(5, 2)) + n;
+  // Floor division: month 0 is December of the year before.
+  int carry = (m - 1 >= 0) ? (m - 1) / 12 : -((12 - m) / 12);
+  y += carry;
+  m -= carry * 12;
+  char b[32];
+  std::snprintf(b, sizeof b, "%04d-%02d", y, m);
+  return b;
+}
+
+std::pair<int64_t, int64_t> month_range(const std::string& month) {
+  int y = std::stoi(month.substr(0, 4)), m = std::stoi(month.substr(5, 2));
+  return {local_midnight(y, m, 1), local_midnight(y, m + 1, 1)};
+}
+
 namespace {
 // Up to six digits: longer runs are refused rather than overflowing.
 std::optional<int> small_number(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace odx {
 
@@ -29,6 +30,14 @@ std::string local_datetime_str(int64_t ts);
 int weekday(int year, int month, int day);
 // True when "YYYY-MM-DD" names a real calendar day.
 bool valid_date(const std::string& s);
+// True when s is four digits, a hyphen and two digits with a month of 1..12.
+bool valid_month(const std::string& s);
+// The month n months after "YYYY-MM" (n may be negative), as "%04d-%02d".
+// The month must be valid.
+std::string shift_month(const std::string& month, int n);
+// Epoch seconds of local midnight starting the month, and starting the next
+// one: the month's time range, end excluded. The month must be valid.
+std::pair<int64_t, int64_t> month_range(const std::string& month);
 
 // Minutes of the day of an "HH:MM" text: hours and minutes as digits (blanks
 // around each allowed) around exactly one colon. Empty counts as 09:00, the
