@@ -1254,3 +1254,1109 @@ document.addEventListener('DOMContentLoaded', function () {
     );
   }
 });
+
+/* ============================================================ back office
+   Inventory, staff, expenses and materials purchases, salaries, and the
+   profit-and-loss panel at the top of the reports view. Each view is built
+   once per language and its lists redrawn from what the server last said. */
+API_READY.inventory = API_READY.employees = API_READY.expenses = API_READY.payroll = API_READY.salaries = API_READY.pnl = true;
+VIEWS_READY.inventory = VIEWS_READY.employees = VIEWS_READY.expenses = VIEWS_READY.salaries = VIEWS_READY.reports = true;
+
+var EXPENSE_CATS = ['rent', 'salaries', 'utilities', 'supplies', 'lab', 'equipment', 'maintenance', 'marketing', 'sterilization',
+  'software', 'taxes', 'transport', 'other'];
+
+// Usual expense descriptions per category [Arabic, English]; suggestions only.
+var EXP_SUGG = {
+  rent: [['إيجار العيادة الشهري', 'Monthly clinic rent'], ['إيجار مخزن', 'Storage rent']],
+  salaries: [['مرتب', 'Salary'], ['مكافأة', 'Bonus']],
+  utilities: [['كهرباء', 'Electricity'], ['مياه', 'Water'], ['إنترنت', 'Internet'], ['تليفون أرضي', 'Landline'],
+    ['شحن موبايل العيادة', 'Clinic mobile top-up'], ['فاتورة غاز', 'Gas bill']],
+  supplies: [['خامات حشو', 'Filling materials'], ['بنج وسرنجات', 'Anaesthesia and needles'], ['جوانتي وماسكات', 'Gloves and masks'],
+    ['قطن وشاش', 'Cotton and gauze'], ['فريزات', 'Burs']],
+  lab: [['حساب المعمل', 'Lab account'], ['توصيل المعمل', 'Lab delivery']],
+  equipment: [['جهاز جديد', 'New device'], ['قطع غيار', 'Spare parts']],
+  maintenance: [['صيانة الكرسي', 'Chair maintenance'], ['صيانة الكمبروسر', 'Compressor maintenance'], ['صيانة جهاز الأشعة', 'X-ray maintenance'],
+    ['صيانة التكييف', 'Air-conditioning maintenance'], ['صيانة الأوتوكلاف', 'Autoclave maintenance'], ['سباكة وكهرباء', 'Plumbing and electrics']],
+  marketing: [['إعلانات فيسبوك', 'Facebook ads'], ['مطبوعات', 'Printed flyers']],
+  sterilization: [['أكياس تعقيم', 'Sterilization pouches'], ['مطهرات', 'Disinfectants']],
+  software: [['اشتراك برنامج', 'Software subscription'], ['استضافة وموقع', 'Hosting and website']],
+  taxes: [['ضرائب', 'Taxes'], ['رسوم ترخيص', 'Licence fees']],
+  transport: [['مواصلات', 'Transport'], ['توصيل', 'Delivery']],
+  other: [['ضيافة', 'Hospitality'], ['أدوات نظافة', 'Cleaning supplies'], ['مستلزمات مكتبية', 'Office supplies']]
+};
+
+// Dental materials in groups: [group key, Arabic, English, [[Arabic, English, unit ar, unit en], ...]].
+var MAT_GROUPS = [
+  ['fill', 'حشو', 'Fillings', [['كومبوزيت', 'Composite', 'سرنجة', 'syringe'], ['بوند', 'Bonding agent', 'زجاجة', 'bottle'],
+    ['إتشنج', 'Etching gel', 'سرنجة', 'syringe'], ['جلاس أيونومر', 'Glass ionomer', 'علبة', 'kit'], ['حشو مؤقت', 'Temporary filling', 'علبة', 'jar']]],
+  ['endo', 'علاج جذور', 'Root canal', [['فايلات يدوي', 'Hand files', 'علبة', 'box'], ['فايلات روتاري', 'Rotary files', 'علبة', 'box'],
+    ['جوتا بيركا', 'Gutta-percha points', 'علبة', 'box'], ['بيبر بوينت', 'Paper points', 'علبة', 'box'], ['سيلر', 'Root canal sealer', 'أنبوبة', 'tube'],
+    ['هيبوكلوريت', 'Sodium hypochlorite', 'زجاجة', 'bottle']]],
+  ['anest', 'تخدير', 'Anaesthesia', [['كاربول بنج', 'Anaesthetic cartridges', 'علبة', 'box'], ['إبر بنج', 'Dental needles', 'علبة', 'box'],
+    ['بنج موضعي جل', 'Topical anaesthetic gel', 'علبة', 'jar']]],
+  ['prosth', 'تركيبات وطبعات', 'Prosthetics & impressions', [['ألجينات', 'Alginate', 'كيس', 'bag'], ['سيليكون طبعات', 'Silicone impression', 'علبة', 'kit'],
+    ['أسمنت لصق', 'Luting cement', 'علبة', 'kit'], ['تيجان مؤقتة', 'Temporary crowns', 'علبة', 'box']]],
+  ['surg', 'جراحة وزراعة', 'Surgery & implants', [['خيط جراحي', 'Sutures', 'علبة', 'box'], ['مشرط', 'Scalpel blades', 'علبة', 'box'],
+    ['زرعة', 'Implant fixture', 'قطعة', 'piece'], ['عظم صناعي', 'Bone graft', 'عبوة', 'vial'], ['إسفنج مرقئ', 'Haemostatic sponge', 'علبة', 'box']]],
+  ['protect', 'حماية وتعقيم', 'Protection & sterilization', [['جوانتي', 'Gloves', 'علبة', 'box'], ['ماسكات', 'Masks', 'علبة', 'box'],
+    ['أكياس تعقيم', 'Sterilization pouches', 'علبة', 'box'], ['مطهر أسطح', 'Surface disinfectant', 'لتر', 'litre']]],
+  ['daily', 'مستهلكات يومية', 'Daily consumables', [['قطن', 'Cotton rolls', 'كيس', 'bag'], ['شاش', 'Gauze', 'كيس', 'bag'],
+    ['مريلة مريض', 'Patient bibs', 'علبة', 'box'], ['ساكشن', 'Saliva ejectors', 'كيس', 'bag'], ['أكواب', 'Cups', 'كيس', 'bag']]],
+  ['burs', 'فريزات', 'Burs', [['فريزة ماسية', 'Diamond bur', 'قطعة', 'piece'], ['فريزة كاربايد', 'Carbide bur', 'قطعة', 'piece'],
+    ['فريزات تلميع', 'Polishing burs', 'طقم', 'set']]],
+  ['xray', 'أشعة', 'X-ray', [['أفلام أشعة', 'X-ray films', 'علبة', 'box'], ['حماية حساس', 'Sensor sleeves', 'علبة', 'box'],
+    ['محلول تحميض', 'Developer solution', 'زجاجة', 'bottle']]],
+  ['ortho', 'تقويم', 'Orthodontics', [['براكتات', 'Brackets', 'طقم', 'set'], ['سلك تقويم', 'Archwire', 'عبوة', 'pack'],
+    ['أستك تقويم', 'Elastic ligatures', 'عبوة', 'pack'], ['بوند تقويم', 'Orthodontic adhesive', 'سرنجة', 'syringe']]]
+];
+// The catalogue in the interface language, for the suggestion boxes.
+var MATERIALS = [];
+var MATERIALS_LANG = '';
+function materialsFor(lang) {
+  var en = lang === 'en';
+  var out = [];
+  MAT_GROUPS.forEach(function (g) {
+    g[3].forEach(function (m) { out.push({ name: en ? m[1] : m[0], unit: en ? m[3] : m[2], group: en ? g[2] : g[1], key: g[0] }); });
+  });
+  return out;
+}
+function syncMaterials() {
+  if (MATERIALS_LANG === LANG) return;
+  MATERIALS_LANG = LANG;
+  MATERIALS = materialsFor(LANG);
+}
+
+// Expense descriptions: the chosen category's, or every category's with its name beside.
+SUGG.exp_title = function (input) {
+  var f = input.form;
+  var cat = f && f.elements.category ? f.elements.category.value : '';
+  var en = LANG === 'en';
+  var cats = cat && cat !== 'other' ? [cat] : EXPENSE_CATS;
+  var out = [];
+  cats.forEach(function (c) { (EXP_SUGG[c] || []).forEach(function (x) { out.push({ t: en ? x[1] : x[0], s: t('ec_' + c) }); }); });
+  return out;
+};
+// Materials of the group chosen in the same form.
+SUGG.mat_item = function (input) {
+  syncMaterials();
+  var f = input.form;
+  var g = f && f.elements.group ? f.elements.group.value : '';
+  return MATERIALS.filter(function (m) { return !g || m.key === g; }).map(function (m) { return { t: m.name, s: m.group }; });
+};
+
+Object.assign(MOD_I18N.ar, {
+  ec_rent: 'إيجار', ec_salaries: 'مرتبات', ec_utilities: 'كهرباء ومياه وإنترنت', ec_supplies: 'خامات وأدوات', ec_lab: 'معمل',
+  ec_equipment: 'أجهزة', ec_maintenance: 'صيانة', ec_marketing: 'تسويق وإعلانات', ec_sterilization: 'تعقيم', ec_software: 'برامج واشتراكات',
+  ec_taxes: 'ضرائب ورسوم', ec_transport: 'مواصلات', ec_other: 'أخرى',
+  bo_add: 'إضافة', bo_edit: 'تعديل', bo_delete: 'حذف', bo_none: 'مفيش حاجة لسه.', bo_month: 'الشهر', bo_total: 'الإجمالي',
+  bo_num_bad: 'اكتب رقم صحيح من صفر وطالع', bo_name_req: 'اكتب الاسم',
+  inv_low: 'مخزون منخفض', inv_name: 'الصنف', inv_category: 'التصنيف', inv_qty: 'الكمية', inv_unit: 'الوحدة', inv_supplier: 'المورد',
+  inv_buy: 'سعر الشراء', inv_sell: 'سعر البيع', inv_expiry: 'تاريخ الصلاحية', inv_batch: 'رقم التشغيلة', inv_reorder: 'حد الطلب',
+  inv_notes: 'ملاحظات', inv_new: 'صنف جديد', inv_items: 'الأصناف', inv_plus: 'زوّد واحد', inv_minus: 'قلّل واحد', inv_saved: 'اتسجل الصنف',
+  inv_empty: 'المخزن فاضي. ضيف أول صنف.', inv_edit: 'تعديل الصنف', inv_low_n: '{n} صنف منخفض', inv_del: 'تحذف الصنف {n}؟',
+  emp_name: 'الاسم', emp_role: 'الوظيفة', emp_specialty: 'التخصص', emp_phone: 'الموبايل', emp_shift: 'الشيفت', emp_salary: 'المرتب الشهري',
+  emp_commission: 'نسبة العمولة %', emp_user: 'حساب البرنامج', emp_no_user: 'من غير حساب', emp_active: 'شغال', emp_inactive: 'موقوف',
+  emp_new: 'موظف جديد', emp_list: 'فريق العيادة', emp_saved: 'اتسجل الموظف', emp_empty: 'مفيش موظفين متسجلين.', emp_edit: 'تعديل بيانات {n}',
+  emp_del: 'تحذف الموظف {n}؟', emp_pct_bad: 'النسبة من 0 لـ 100', emp_status: 'الحالة',
+  ex_title: 'البيان', ex_amount: 'المبلغ', ex_category: 'البند', ex_date: 'التاريخ', ex_note: 'ملاحظة', ex_new: 'تسجيل مصروف',
+  ex_saved: 'اتسجل المصروف', ex_list: 'مصروفات الشهر', ex_by_cat: 'المصروفات حسب البند', ex_empty: 'مفيش مصروفات في الشهر ده.',
+  ex_amount_bad: 'اكتب مبلغ أكبر من صفر', ex_title_req: 'اكتب بيان المصروف', ex_edit: 'تعديل المصروف', ex_del: 'تحذف المصروف ({n}) بمبلغ {a}؟',
+  su_title: 'شراء خامات', su_group: 'المجموعة', su_item: 'الصنف', su_unit: 'الوحدة', su_qty: 'الكمية', su_price: 'سعر الوحدة',
+  su_supplier: 'المورد', su_to_inv: 'زوّد الكمية على المخزن', su_total: 'الإجمالي: {x}', su_saved: 'اتسجل الشراء بـ {x}',
+  su_bad: 'اكتب الصنف وكمية أكبر من صفر وسعر من صفر وطالع', su_default_cat: 'خامات',
+  sl_gross: 'إجمالي المستحق', sl_commissions: 'العمولات', sl_deductions: 'الخصومات', sl_net: 'الصافي', sl_add: 'إضافة مرتب',
+  sl_base: 'الأساسي', sl_produced: 'شغل الطبيب', sl_lab_minus: 'ناقص معمل {x}', sl_commission: 'العمولة', sl_additions: 'إضافات',
+  sl_paid: 'اتصرف ✓', sl_pay: 'صرف', sl_edit: 'خصم وإضافة', sl_empty: 'مفيش موظفين شغالين. ضيف مرتب أو موظف.',
+  sl_pay_q: 'تصرف مرتب {n} عن شهر {m}؟ الصافي {x}.', sl_paid_ok: 'اتصرف مرتب {n}: {x}', sl_saved: 'اتحفظ',
+  sl_zero: 'الصافي {x}، مفيش مبلغ يتصرف.', sl_edit_title: 'خصومات وإضافات {n} — {m}', sl_note: 'ملاحظة', sl_link: 'حساب الطبيب المربوط',
+  sl_ded_bad: 'الخصم رقم من صفر وطالع', sl_adj_bad: 'الإضافة لازم تكون رقم', sl_emp: 'الموظف',
+  as_title: 'إضافة مرتب', as_type: 'نوع المرتب', as_fixed: 'مرتب ثابت شهري', as_pct: 'نسبة شهرية من شغله', as_person: 'الشخص',
+  as_existing: 'موظفين', as_users: 'مستخدمين البرنامج', as_new: 'اسم جديد…', as_new_name: 'الاسم', as_job: 'الوظيفة', as_amount: 'المبلغ',
+  as_pct_v: 'النسبة %', as_deduction: 'خصم', as_paydate: 'تاريخ الصرف', as_note: 'ملاحظة', as_need_person: 'اختار الشخص أو اكتب اسم جديد',
+  as_need_account: 'النسبة محتاجة شخص له حساب على البرنامج', as_amount_bad: 'اكتب مبلغ أكبر من صفر', as_pct_bad: 'النسبة من 1 لـ 100',
+  as_paid: 'اتسجل واتصرف المرتب', as_saved_later: 'اتسجل المرتب، وهيتصرف يوم {d}', as_saved: 'اتسجل المرتب', as_pay_on: 'صرف {d}',
+  pl_title: 'الأرباح والخسائر', pl_prev: 'الشهر اللي فات', pl_next: 'الشهر الجاي', pl_income: 'الإيرادات', pl_expenses: 'المصروفات',
+  pl_net: 'صافي الربح', pl_ytd: 'صافي السنة لحد دلوقتي', pl_payments_n: '{n} دفعة', pl_margin: 'هامش {x}%', pl_ytd_sub: 'إيرادات {i} · مصروفات {e}',
+  pl_by_cat: 'المصروفات حسب البند', pl_by_method: 'الإيرادات حسب طريقة الدفع', pl_trend: 'آخر ٦ شهور', pl_info: 'معلومات (مش داخلة في الصافي)',
+  pl_production: 'قيمة الشغل اللي اتعمل الشهر ده', pl_receivable: 'باقي على المرضى (كل الوقت)', pl_unpaid: 'مرتبات لسه متصرفتش',
+  pl_unpaid_v: '{x} ({n} موظف)', pl_print: 'طباعة', pl_export: 'تصدير Excel', pl_none: 'مفيش', pl_vs_prev: 'مقارنة بالشهر اللي فات',
+  pl_item: 'البند', pl_count: 'العدد', pl_amount: 'المبلغ', pl_sheet_items: 'البنود', pl_sheet_trend: 'آخر ٦ شهور', pl_month_col: 'الشهر',
+  pl_income_of: 'إيرادات — {x}', pl_expense_of: 'مصروفات — {x}', pl_exported: 'اتعمل ملف Excel (في فولدر التنزيلات)'
+});
+Object.assign(MOD_I18N.en, {
+  ec_rent: 'Rent', ec_salaries: 'Salaries', ec_utilities: 'Utilities & internet', ec_supplies: 'Materials & instruments', ec_lab: 'Lab',
+  ec_equipment: 'Equipment', ec_maintenance: 'Maintenance', ec_marketing: 'Marketing', ec_sterilization: 'Sterilization', ec_software: 'Software',
+  ec_taxes: 'Taxes & fees', ec_transport: 'Transport', ec_other: 'Other',
+  bo_add: 'Add', bo_edit: 'Edit', bo_delete: 'Delete', bo_none: 'Nothing yet.', bo_month: 'Month', bo_total: 'Total',
+  bo_num_bad: 'Enter a number, zero or more', bo_name_req: 'Enter the name',
+  inv_low: 'Low stock', inv_name: 'Item', inv_category: 'Category', inv_qty: 'Quantity', inv_unit: 'Unit', inv_supplier: 'Supplier',
+  inv_buy: 'Buy price', inv_sell: 'Sell price', inv_expiry: 'Expiry date', inv_batch: 'Batch', inv_reorder: 'Reorder level',
+  inv_notes: 'Notes', inv_new: 'New item', inv_items: 'Items', inv_plus: 'One more', inv_minus: 'One less', inv_saved: 'Item saved',
+  inv_empty: 'The stock list is empty. Add the first item.', inv_edit: 'Edit item', inv_low_n: '{n} items low', inv_del: 'Delete the item {n}?',
+  emp_name: 'Name', emp_role: 'Job title', emp_specialty: 'Specialty', emp_phone: 'Mobile', emp_shift: 'Shift', emp_salary: 'Monthly salary',
+  emp_commission: 'Commission %', emp_user: 'Program account', emp_no_user: 'No account', emp_active: 'Active', emp_inactive: 'Inactive',
+  emp_new: 'New staff member', emp_list: 'Clinic staff', emp_saved: 'Staff member saved', emp_empty: 'No staff recorded yet.', emp_edit: 'Edit {n}',
+  emp_del: 'Delete the staff member {n}?', emp_pct_bad: 'Between 0 and 100', emp_status: 'Status',
+  ex_title: 'Description', ex_amount: 'Amount', ex_category: 'Category', ex_date: 'Date', ex_note: 'Note', ex_new: 'Record an expense',
+  ex_saved: 'Expense saved', ex_list: 'This month\u2019s expenses', ex_by_cat: 'Expenses by category', ex_empty: 'No expenses in this month.',
+  ex_amount_bad: 'Enter an amount above zero', ex_title_req: 'Enter a description', ex_edit: 'Edit expense', ex_del: 'Delete the expense ({n}) of {a}?',
+  su_title: 'Buy materials', su_group: 'Group', su_item: 'Item', su_unit: 'Unit', su_qty: 'Quantity', su_price: 'Unit price',
+  su_supplier: 'Supplier', su_to_inv: 'Add the quantity to inventory', su_total: 'Total: {x}', su_saved: 'Purchase of {x} recorded',
+  su_bad: 'Enter the item, a quantity above zero and a price of zero or more', su_default_cat: 'Materials',
+  sl_gross: 'Gross payable', sl_commissions: 'Commissions', sl_deductions: 'Deductions', sl_net: 'Net', sl_add: 'Add salary',
+  sl_base: 'Base', sl_produced: 'Production', sl_lab_minus: 'minus lab {x}', sl_commission: 'Commission', sl_additions: 'Additions',
+  sl_paid: 'Paid ✓', sl_pay: 'Pay', sl_edit: 'Deductions & additions', sl_empty: 'No active staff. Add a salary or a staff member.',
+  sl_pay_q: 'Pay {n}\u2019s salary for {m}? Net {x}.', sl_paid_ok: '{n} paid: {x}', sl_saved: 'Saved',
+  sl_zero: 'The net is {x}; there is nothing to pay.', sl_edit_title: 'Deductions and additions of {n} — {m}', sl_note: 'Note', sl_link: 'Linked doctor account',
+  sl_ded_bad: 'A deduction is a number, zero or more', sl_adj_bad: 'An addition must be a number', sl_emp: 'Staff member',
+  as_title: 'Add salary', as_type: 'Salary type', as_fixed: 'Fixed monthly', as_pct: 'Monthly percentage of own treatments', as_person: 'Person',
+  as_existing: 'Staff', as_users: 'Program users', as_new: 'New name…', as_new_name: 'Name', as_job: 'Job title', as_amount: 'Amount',
+  as_pct_v: 'Percentage %', as_deduction: 'Deduction', as_paydate: 'Pay date', as_note: 'Note', as_need_person: 'Choose the person or type a new name',
+  as_need_account: 'A percentage needs a person with a program account', as_amount_bad: 'Enter an amount above zero', as_pct_bad: 'Between 1 and 100',
+  as_paid: 'Salary recorded and paid', as_saved_later: 'Salary recorded; it is paid on {d}', as_saved: 'Salary recorded', as_pay_on: 'pay {d}',
+  pl_title: 'Profit and loss', pl_prev: 'Previous month', pl_next: 'Next month', pl_income: 'Income', pl_expenses: 'Expenses',
+  pl_net: 'Net profit', pl_ytd: 'Year-to-date net', pl_payments_n: '{n} payments', pl_margin: 'margin {x}%', pl_ytd_sub: 'income {i} · expenses {e}',
+  pl_by_cat: 'Expenses by category', pl_by_method: 'Income by payment method', pl_trend: 'Last six months', pl_info: 'For information (not in the net)',
+  pl_production: 'Value of work done this month', pl_receivable: 'Still owed by patients (all time)', pl_unpaid: 'Salaries not paid yet',
+  pl_unpaid_v: '{x} ({n} staff)', pl_print: 'Print', pl_export: 'Export to Excel', pl_none: 'None', pl_vs_prev: 'against the previous month',
+  pl_item: 'Item', pl_count: 'Count', pl_amount: 'Amount', pl_sheet_items: 'Items', pl_sheet_trend: 'Six months', pl_month_col: 'Month',
+  pl_income_of: 'Income — {x}', pl_expense_of: 'Expenses — {x}', pl_exported: 'Excel file saved (Downloads folder)'
+});
+
+/* ------------------------------------------------------------ pure rules */
+function thisMonth() { return todayStr().slice(0, 7); }
+// Months forward or back, carrying into the year.
+function shiftMonth(m, n) {
+  var p = /^(\d{4})-(\d{2})$/.exec(String(m || ''));
+  if (!p) return '';
+  var idx = Number(p[1]) * 12 + Number(p[2]) - 1 + n;
+  var y = Math.floor(idx / 12), mo = idx - y * 12 + 1;
+  return String(y).padStart(4, '0') + '-' + pad2(mo);
+}
+function monthName(m, lang) {
+  var p = /^(\d{4})-(\d{2})$/.exec(String(m || ''));
+  if (!p) return String(m || '');
+  var d = new Date(Number(p[1]), Number(p[2]) - 1, 1);
+  return new Intl.DateTimeFormat(lang === 'en' ? 'en-GB' : 'ar-EG-u-nu-latn', { month: 'long', year: 'numeric' }).format(d);
+}
+// Change against the previous value as a whole percent; none when the previous is 0.
+function pctChange(cur, prev) {
+  var c = Number(cur) || 0, p = Number(prev) || 0;
+  if (!p) return null;
+  return Math.round((c - p) / Math.abs(p) * 100);
+}
+// The quantity after a +1 / -1 click: never below zero.
+function invStep(qty, d) {
+  var q = (Number(qty) || 0) + d;
+  return Math.max(0, Math.round(q * 1e6) / 1e6);
+}
+function expCatOf(c) { return EXPENSE_CATS.indexOf(c) >= 0 ? c : 'other'; }
+function expCatLabel(c) { return t('ec_' + expCatOf(c)); }
+function payMethodName(m) {
+  var k = 'pm_' + (m || 'cash');
+  return t(k) === k ? String(m || '') : t(k);
+}
+// The category whose usual descriptions include the text, else ''.
+function expCatOfTitle(text) {
+  var s = String(text || '').trim();
+  if (!s) return '';
+  for (var i = 0; i < EXPENSE_CATS.length; i++) {
+    var c = EXPENSE_CATS[i];
+    if ((EXP_SUGG[c] || []).some(function (x) { return x[0] === s || x[1] === s; })) return c;
+  }
+  return '';
+}
+// A number typed in a form: null when empty, NaN when not a number.
+function boNum(text) {
+  // Arabic decimal and thousands marks are read as the Latin ones
+  var s = toAsciiDigits(String(text == null ? '' : text)).trim().replace(/\u066B/g, '.').replace(/[,\u066C]/g, '');
+  if (s === '') return null;
+  return /^-?\d+(\.\d+)?$/.test(s) || /^-?\.\d+$/.test(s) ? Number(s) : NaN;
+}
+
+// The profit-and-loss workbook: the month's items (income positive, expenses
+// negative, then the net) and the six-month trend.
+function pnlSheets(p, lang) {
+  var L = function (k) { return MOD_I18N[lang === 'en' ? 'en' : 'ar'][k] || k; };
+  var items = [[L('pl_item'), L('pl_count'), L('pl_amount')]];
+  (p.by_method || []).forEach(function (r) {
+    var m = 'pm_' + (r.method || 'cash');
+    var name = MOD_I18N[lang === 'en' ? 'en' : 'ar'][m] || r.method;
+    items.push([L('pl_income_of').replace('{x}', name), Number(r.n) || 0, opsRound2(r.s)]);
+  });
+  items.push([L('pl_income'), Number(p.payments) || 0, opsRound2(p.income)]);
+  (p.by_category || []).forEach(function (r) {
+    items.push([L('pl_expense_of').replace('{x}', L('ec_' + expCatOf(r.category))), Number(r.n) || 0, -opsRound2(r.s)]);
+  });
+  items.push([L('pl_expenses'), '', -opsRound2(p.expenses)]);
+  items.push([L('pl_net'), '', opsRound2(p.net)]);
+  var trend = [[L('pl_month_col'), L('pl_income'), L('pl_expenses'), L('pl_net')]];
+  (p.trend || []).forEach(function (r) { trend.push([r.month, opsRound2(r.income), opsRound2(r.expenses), opsRound2(r.net)]); });
+  return [
+    { name: L('pl_sheet_items') + ' ' + p.month, rows: items, widths: [34, 10, 16] },
+    { name: L('pl_sheet_trend'), rows: trend, widths: [12, 16, 16, 16] }
+  ];
+}
+
+/* ------------------------------------------------------------ back-office data */
+var BO = {
+  inv: null, emp: null, exp: null, users: null, sal: null, sum: null, pnl: null,
+  salMonth: '', expMonth: '', pnlMonth: '', loading: {}
+};
+// Loads one list once at a time; draw() runs when it arrives.
+function boLoad(key, fn, draw) {
+  if (BO.loading[key]) return BO.loading[key];
+  BO.loading[key] = fn().then(function (v) { BO[key] = v; BO.loading[key] = null; draw(); },
+    function (e) { BO.loading[key] = null; showMsg(e.message, 'err'); });
+  return BO.loading[key];
+}
+var BO_LOADERS = {
+  inv: function () { return api('/api/inventory').then(function (r) { INVENTORY = r.inventory || []; return INVENTORY; }); },
+  emp: function () { return api('/api/employees').then(function (r) { return r.employees || []; }); },
+  exp: function () { return api('/api/expenses').then(function (r) { return r.expenses || []; }); },
+  sal: function () { return api('/api/salaries?month=' + encodeURIComponent(BO.salMonth)).then(function (r) { return r.salaries; }); },
+  sum: function () { return api('/api/expense-summary?month=' + encodeURIComponent(BO.expMonth)); },
+  pnl: function () { return api('/api/pnl?month=' + encodeURIComponent(BO.pnlMonth)); },
+  // program users for linking: the full list for user admins, else the doctors
+  users: function () {
+    var fromDoctors = function () {
+      return (typeof DOCTORS !== 'undefined' ? DOCTORS : []).map(function (d) { return { id: d.id, name: d.full_name || d.username, role: 'doctor' }; });
+    };
+    if (!hasPerm('users.admin')) return Promise.resolve(fromDoctors());
+    return api('/api/users').then(function (r) {
+      return (r.users || []).filter(function (u) { return u.active !== 0 && u.active !== false; })
+        .map(function (u) { return { id: u.id, name: u.full_name || u.username, role: u.role }; });
+    }, fromDoctors);
+  }
+};
+function boReload(keys) {
+  return Promise.all(keys.map(function (k) {
+    BO.loading[k] = null;
+    return BO_LOADERS[k]().then(function (v) { BO[k] = v; });
+  }));
+}
+function boUserName(id) {
+  if (id == null || id === '') return '';
+  var u = (BO.users || []).find(function (x) { return String(x.id) === String(id); });
+  return u ? u.name : '#' + id;
+}
+function boBtn(attr, kind, icon, label, iconOnly) {
+  var l = esc(t(label));
+  return '<button type="button" class="btn small ' + kind + '" ' + attr + (iconOnly ? ' title="' + l + '" aria-label="' + l + '"' : '') + '>' +
+    (icon ? opsIcon(icon) : '') + (iconOnly ? '' : '<span>' + l + '</span>') + '</button>';
+}
+function moneyCell(v) { return '<span class="ltr">' + esc(money(v)) + '</span>'; }
+// A view whose form is built once per language: true when (re)built now.
+function boSkeleton(box, html) {
+  if (box.getAttribute('data-lang') === LANG && box.firstChild) return false;
+  box.setAttribute('data-lang', LANG);
+  box.innerHTML = html;
+  kitApply(box);
+  return true;
+}
+// The form's own check of a number field: the value, or a marked refusal.
+function boField(el, opts) {
+  var v = boNum(el.value);
+  if (v === null) v = opts.empty === undefined ? 0 : opts.empty;
+  if (v === null && opts.empty === null) return null;
+  var bad = isNaN(v) || (opts.min != null && v < opts.min) || (opts.above != null && v <= opts.above) || (opts.max != null && v > opts.max);
+  if (bad) { kitMark(el, t(opts.msg || 'bo_num_bad')); el.focus(); throw new Error(t(opts.msg || 'bo_num_bad')); }
+  kitMark(el, '');
+  return v;
+}
+function boFld(label, inner, cls) {
+  return '<label class="fld' + (cls ? ' ' + cls : '') + '"><span>' + esc(t(label)) + '</span>' + inner + '</label>';
+}
+function numInput(name, extra) { return '<input name="' + name + '" inputmode="decimal" dir="ltr"' + (extra || '') + '>'; }
+
+/* ------------------------------------------------------------ inventory */
+function renderInventory() {
+  var box = $('inventoryBody');
+  if (!box) return;
+  syncMaterials();
+  boSkeleton(box, '<form class="card bo-form" id="invForm" novalidate><h3>' + esc(t('inv_new')) + '</h3><div class="form-grid four">' +
+    boFld('inv_name', '<input name="name" dir="auto" data-sugg="inv_name" data-required>') +
+    boFld('inv_category', '<input name="category" dir="auto">') +
+    boFld('inv_qty', numInput('qty')) +
+    boFld('inv_unit', '<input name="unit" dir="auto">') +
+    boFld('inv_supplier', '<input name="supplier" dir="auto">') +
+    boFld('inv_buy', numInput('buy_price')) +
+    boFld('inv_sell', numInput('sell_price')) +
+    boFld('inv_reorder', numInput('reorder_level')) +
+    boFld('inv_expiry', '<input type="date" name="expiry">') +
+    boFld('inv_batch', '<input name="batch" dir="ltr">') +
+    boFld('inv_notes', '<input name="notes" dir="auto" data-sugg="inv_note">', 'wide') +
+    '</div><div class="btn-row"><button type="submit" class="btn primary">' + opsIcon('i-plus') + '<span>' + esc(t('bo_add')) + '</span></button>' +
+    '<button type="button" class="btn ghost" data-cancel="invForm">' + esc(t('cancel')) + '</button></div></form>' +
+    '<div class="card"><div class="panel-head"><h3><span>' + esc(t('inv_items')) + '</span> <span class="chip" id="invCount"></span>' +
+    '<span class="chip off" id="invLowCount" hidden></span></h3></div><div class="tbl-wrap"><table class="tbl inv-tbl" id="invTable"></table></div></div>');
+  if (!hasPerm('inventory.write')) $('invForm').hidden = true;
+  if (!BO.inv) { boLoad('inv', BO_LOADERS.inv, drawInventory); return; }
+  drawInventory();
+}
+
+function drawInventory() {
+  var table = $('invTable');
+  if (!table || CURRENT_VIEW !== 'inventory') return;
+  var list = BO.inv || [];
+  var low = list.filter(function (x) { return x.low; }).length;
+  $('invCount').textContent = String(list.length);
+  $('invLowCount').hidden = !low;
+  $('invLowCount').textContent = t('inv_low_n').replace('{n}', low);
+  var th = function (k) { return '<th>' + (k ? esc(t(k)) : '') + '</th>'; };
+  var can = hasPerm('inventory.write');
+  table.innerHTML = '<thead><tr>' + th('inv_name') + th('inv_category') + th('inv_qty') + th('inv_buy') + th('inv_sell') + th('inv_expiry') +
+    th('inv_supplier') + th('') + '</tr></thead><tbody>' + (list.length ? list.map(function (x) {
+    var id = esc(x.id);
+    var q = Number(x.qty) || 0;
+    return '<tr data-inv="' + id + '"' + (x.low ? ' class="inv-low"' : '') + '><td><bdi>' + esc(x.name) + '</bdi>' +
+      (x.low ? ' <span class="chip off inv-low-chip">' + esc(t('inv_low')) + '</span>' : '') +
+      (x.batch ? '<div class="muted small ltr">' + esc(x.batch) + '</div>' : '') + '</td>' +
+      '<td dir="auto">' + esc(x.category || '') + '</td>' +
+      '<td><div class="inv-qty">' + (can ? '<button type="button" class="btn small ghost inv-step" data-inv-step="-1" data-id="' + id + '"' +
+        (q <= 0 ? ' disabled' : '') + ' title="' + esc(t('inv_minus')) + '" aria-label="' + esc(t('inv_minus')) + '">−</button>' : '') +
+      '<b class="inv-q"><span class="ltr">' + esc(money(q)) + '</span> <span dir="auto">' + esc(x.unit || '') + '</span></b>' +
+      (can ? '<button type="button" class="btn small ghost inv-step" data-inv-step="1" data-id="' + id + '" title="' + esc(t('inv_plus')) +
+        '" aria-label="' + esc(t('inv_plus')) + '">+</button>' : '') + '</div>' +
+      (Number(x.reorder_level) ? '<div class="muted small">' + esc(t('inv_reorder')) + ' <span class="ltr">' + esc(money(x.reorder_level)) + '</span></div>' : '') + '</td>' +
+      '<td>' + moneyCell(x.buy_price || 0) + '</td><td>' + moneyCell(x.sell_price || 0) + '</td><td>' + dateCell(x.expiry) + '</td>' +
+      '<td dir="auto">' + esc(x.supplier || '') + '</td><td>' + (can ? '<div class="acts">' +
+        boBtn('data-inv-edit="' + id + '"', 'ghost', 'i-edit', 'bo_edit', true) + boBtn('data-xdel="inventory:' + id + '"', 'danger', 'i-trash', 'bo_delete', true) +
+        '</div>' : '') + '</td></tr>';
+  }).join('') : '<tr><td colspan="8" class="empty">' + esc(t('inv_empty')) + '</td></tr>') + '</tbody>';
+}
+
+function invBody(el) {
+  var body = { name: el.name.value.trim(), category: el.category.value.trim(), unit: el.unit.value.trim(), supplier: el.supplier.value.trim(),
+    expiry: el.expiry.value, batch: el.batch.value.trim(), notes: el.notes.value.trim() };
+  body.qty = boField(el.qty, { min: 0 });
+  body.buy_price = boField(el.buy_price, { min: 0 });
+  body.sell_price = boField(el.sell_price, { min: 0 });
+  body.reorder_level = boField(el.reorder_level, { min: 0 });
+  return body;
+}
+
+async function invChanged() {
+  await boReload(['inv']);
+  if (typeof computeNotifs === 'function') computeNotifs();
+  drawInventory();
+}
+
+async function invStepClick(id, d) {
+  var x = (BO.inv || []).find(function (i) { return String(i.id) === String(id); });
+  if (!x) return;
+  var q = invStep(x.qty, d);
+  if (q === (Number(x.qty) || 0)) return;
+  try {
+    await api('/api/inventory/' + encodeURIComponent(id), 'PUT', { qty: q, move_note: d > 0 ? '+1' : '-1' });
+    await invChanged();
+  } catch (e) { showMsg(e.message, 'err'); }
+}
+
+function openInvEdit(id) {
+  var x = (BO.inv || []).find(function (i) { return String(i.id) === String(id); });
+  if (!x) return;
+  var d = kitDialog('inv-dlg');
+  d.innerHTML = '<form method="dialog" novalidate><div class="dlg-head"><h2></h2></div><div class="of-grid">' +
+    boFld('inv_name', '<input name="name" dir="auto" data-sugg="inv_name">') + boFld('inv_category', '<input name="category" dir="auto">') +
+    boFld('inv_qty', numInput('qty')) + boFld('inv_unit', '<input name="unit" dir="auto">') +
+    boFld('inv_supplier', '<input name="supplier" dir="auto">') + boFld('inv_reorder', numInput('reorder_level')) +
+    boFld('inv_buy', numInput('buy_price')) + boFld('inv_sell', numInput('sell_price')) +
+    boFld('inv_expiry', '<input type="date" name="expiry">') + boFld('inv_batch', '<input name="batch" dir="ltr">') +
+    boFld('inv_notes', '<input name="notes" dir="auto" data-sugg="inv_note">', 'wide') +
+    '<label class="fld wide"><span>' + esc(t('ex_note')) + ' (' + esc(t('inv_qty')) + ')</span><input name="move_note" dir="auto" data-sugg="inv_note"></label>' +
+    '</div>' + opsDlgFoot() + '</form>';
+  d.querySelector('h2').textContent = t('inv_edit') + ' — ' + x.name;
+  var form = d.querySelector('form');
+  var el = form.elements;
+  ['name', 'category', 'qty', 'unit', 'supplier', 'reorder_level', 'buy_price', 'sell_price', 'expiry', 'batch', 'notes'].forEach(function (k) {
+    el[k].value = x[k] == null ? '' : String(x[k]);
+  });
+  kitApply(form);
+  opsDlgWire(d, async function () {
+    var body;
+    try { body = invBody(el); } catch (e) { return opsDlgRefuse(d, null, e.message); }
+    if (!body.name) return opsDlgRefuse(d, el.name, t('bo_name_req'));
+    body.move_note = el.move_note.value.trim();
+    await api('/api/inventory/' + encodeURIComponent(id), 'PUT', body);
+    showMsg(t('saved'), 'ok');
+    await invChanged();
+  });
+  d.showModal();
+  el.name.focus();
+  return d;
+}
+
+document.addEventListener('submit', async function (e) {
+  if (e.target.id !== 'invForm') return;
+  e.preventDefault();
+  var form = e.target, el = form.elements;
+  var body;
+  try { body = invBody(el); } catch (ex) { showMsg(ex.message, 'err'); return; }
+  if (!body.name) { kitMark(el.name, t('bo_name_req')); el.name.focus(); return; }
+  try {
+    await api('/api/inventory', 'POST', body);
+    showMsg(t('inv_saved'), 'ok');
+    cancelForm(form);
+    await invChanged();
+  } catch (ex) { showMsg(ex.message, 'err'); }
+});
+DEL_NAMES.inventory = function (id) {
+  var x = (BO.inv || []).find(function (i) { return String(i.id) === String(id); });
+  return x ? { text: t('inv_del').replace('{n}', x.name), trash: true } : null;
+};
+
+/* ------------------------------------------------------------ staff */
+function userOptions(keep, exceptLinked) {
+  var linked = {};
+  if (exceptLinked) (BO.emp || []).forEach(function (e) { if (e.user_id != null && e.user_id !== '') linked[String(e.user_id)] = true; });
+  return '<option value="">' + esc(t('emp_no_user')) + '</option>' + (BO.users || []).filter(function (u) {
+    return !linked[String(u.id)] || String(u.id) === String(keep);
+  }).map(function (u) {
+    return '<option value="' + esc(u.id) + '"' + (String(u.id) === String(keep) ? ' selected' : '') + '>' + esc(u.name) + ' — ' + esc(roleName(u.role)) + '</option>';
+  }).join('');
+}
+function empFields(withActive) {
+  return boFld('emp_name', '<input name="name" dir="auto" data-required>') +
+    boFld('emp_role', '<input name="role_title" dir="auto" data-sugg="role_title">') +
+    boFld('emp_specialty', '<input name="specialty" dir="auto" data-sugg="specialty">') +
+    boFld('emp_phone', '<input name="phone" dir="ltr" inputmode="tel" data-check="phone">') +
+    boFld('emp_shift', '<input name="schedule" data-shift>') +
+    boFld('emp_salary', numInput('salary')) +
+    boFld('emp_commission', numInput('commission_pct')) +
+    boFld('emp_user', '<select name="user_id" data-native></select>') +
+    (withActive ? boFld('emp_status', '<select name="active" data-native><option value="1">' + esc(t('emp_active')) + '</option><option value="0">' +
+      esc(t('emp_inactive')) + '</option></select>') : '');
+}
+function empBody(el) {
+  var body = { name: el.name.value.trim(), role_title: el.role_title.value.trim(), specialty: el.specialty.value.trim(), phone: el.phone.value.trim() };
+  body.schedule = shiftValue(el.schedule);
+  body.salary = boField(el.salary, { min: 0 });
+  body.commission_pct = boField(el.commission_pct, { min: 0, max: 100, msg: 'emp_pct_bad' });
+  body.user_id = el.user_id.value ? Number(el.user_id.value) : null;
+  if (el.active) body.active = Number(el.active.value);
+  return body;
+}
+function renderEmployees() {
+  var box = $('employeesBody');
+  if (!box) return;
+  var built = boSkeleton(box, '<form class="card bo-form" id="empForm" novalidate><h3>' + esc(t('emp_new')) + '</h3><div class="form-grid four">' +
+    empFields(false) + '</div><div class="btn-row"><button type="submit" class="btn primary">' + opsIcon('i-plus') + '<span>' + esc(t('bo_add')) +
+    '</span></button><button type="button" class="btn ghost" data-cancel="empForm">' + esc(t('cancel')) + '</button></div></form>' +
+    '<div class="card"><div class="panel-head"><h3><span>' + esc(t('emp_list')) + '</span> <span class="chip" id="empCount"></span></h3></div>' +
+    '<div class="tbl-wrap"><table class="tbl emp-tbl" id="empTable"></table></div></div>');
+  if (built) $('empForm').hidden = !hasPerm('employees.write');
+  if (!BO.emp || !BO.users) {
+    if (!BO.users) boLoad('users', BO_LOADERS.users, drawEmployees);
+    if (!BO.emp) boLoad('emp', BO_LOADERS.emp, drawEmployees);
+    return;
+  }
+  drawEmployees();
+}
+function drawEmployees() {
+  var table = $('empTable');
+  if (!table || CURRENT_VIEW !== 'employees' || !BO.emp) return;
+  var sel = $('empForm').elements.user_id;
+  var keep = sel.value;
+  sel.innerHTML = userOptions(keep, true);
+  var list = BO.emp;
+  $('empCount').textContent = String(list.length);
+  var th = function (k) { return '<th>' + (k ? esc(t(k)) : '') + '</th>'; };
+  var can = hasPerm('employees.write');
+  table.innerHTML = '<thead><tr>' + th('emp_name') + th('emp_role') + th('emp_phone') + th('emp_shift') + th('emp_salary') + th('emp_commission') +
+    th('emp_user') + th('emp_status') + th('') + '</tr></thead><tbody>' + (list.length ? list.map(function (x) {
+    var id = esc(x.id);
+    var off = x.active === 0 || x.active === '0';
+    return '<tr data-emp="' + id + '"' + (off ? ' class="emp-off"' : '') + '><td><bdi>' + esc(x.name) + '</bdi></td>' +
+      '<td dir="auto">' + esc(x.role_title || '') + (x.specialty ? '<div class="muted small">' + esc(x.specialty) + '</div>' : '') + '</td>' +
+      '<td>' + (x.phone ? '<a class="ltr" href="tel:' + esc(String(x.phone).replace(/[^\d+]/g, '')) + '">' + esc(x.phone) + '</a>' : '') + '</td>' +
+      '<td><span class="ltr">' + esc(x.schedule || '') + '</span></td><td>' + moneyCell(x.salary || 0) + '</td>' +
+      '<td><span class="ltr">' + esc(Number(x.commission_pct) || 0) + '%</span></td><td><bdi>' + esc(boUserName(x.user_id)) + '</bdi></td>' +
+      '<td><span class="chip ' + (off ? '' : 'ok') + '">' + esc(t(off ? 'emp_inactive' : 'emp_active')) + '</span></td>' +
+      '<td>' + (can ? '<div class="acts">' + boBtn('data-emp-edit="' + id + '"', 'ghost', 'i-edit', 'bo_edit', true) +
+        boBtn('data-xdel="employees:' + id + '"', 'danger', 'i-trash', 'bo_delete', true) + '</div>' : '') + '</td></tr>';
+  }).join('') : '<tr><td colspan="9" class="empty">' + esc(t('emp_empty')) + '</td></tr>') + '</tbody>';
+}
+async function empChanged() {
+  await boReload(['emp']);
+  BO.sal = null;
+  drawEmployees();
+}
+document.addEventListener('submit', async function (e) {
+  if (e.target.id !== 'empForm') return;
+  e.preventDefault();
+  var form = e.target, el = form.elements;
+  var body;
+  try { body = empBody(el); } catch (ex) { showMsg(ex.message, 'err'); return; }
+  if (!body.name) { kitMark(el.name, t('bo_name_req')); el.name.focus(); return; }
+  try {
+    await api('/api/employees', 'POST', body);
+    showMsg(t('emp_saved'), 'ok');
+    cancelForm(form);
+    await empChanged();
+  } catch (ex) { showMsg(ex.message, 'err'); }
+});
+function openEmpEdit(id) {
+  var x = (BO.emp || []).find(function (i) { return String(i.id) === String(id); });
+  if (!x) return;
+  var d = kitDialog('emp-dlg');
+  d.innerHTML = '<form method="dialog" novalidate><div class="dlg-head"><h2></h2></div><div class="of-grid">' + empFields(true) + '</div>' +
+    opsDlgFoot() + '</form>';
+  d.querySelector('h2').textContent = t('emp_edit').replace('{n}', x.name);
+  var form = d.querySelector('form');
+  var el = form.elements;
+  ['name', 'role_title', 'specialty', 'phone', 'schedule', 'salary', 'commission_pct'].forEach(function (k) { el[k].value = x[k] == null ? '' : String(x[k]); });
+  el.user_id.innerHTML = userOptions(x.user_id, true);
+  el.active.value = x.active === 0 || x.active === '0' ? '0' : '1';
+  kitApply(form);
+  opsDlgWire(d, async function () {
+    var body;
+    try { body = empBody(el); } catch (e) { return opsDlgRefuse(d, null, e.message); }
+    if (!body.name) return opsDlgRefuse(d, el.name, t('bo_name_req'));
+    await api('/api/employees/' + encodeURIComponent(id), 'PUT', body);
+    showMsg(t('saved'), 'ok');
+    await empChanged();
+  });
+  d.showModal();
+  el.name.focus();
+  return d;
+}
+DEL_NAMES.employees = function (id) {
+  var x = (BO.emp || []).find(function (i) { return String(i.id) === String(id); });
+  return x ? { text: t('emp_del').replace('{n}', x.name), trash: true } : null;
+};
+
+/* ------------------------------------------------------------ expenses */
+function catOptions(sel) {
+  return EXPENSE_CATS.map(function (c) { return '<option value="' + c + '"' + (c === sel ? ' selected' : '') + '>' + esc(t('ec_' + c)) + '</option>'; }).join('');
+}
+function monthPicker(id, value) {
+  return '<div class="bo-month"><button type="button" class="btn small ghost" data-bo-month="' + id + '" data-step="-1" title="' + esc(t('pl_prev')) +
+    '" aria-label="' + esc(t('pl_prev')) + '">' + (LANG === 'en' ? '‹' : '›') + '</button>' +
+    '<input type="month" id="' + id + '" value="' + esc(value) + '" aria-label="' + esc(t('bo_month')) + '">' +
+    '<button type="button" class="btn small ghost" data-bo-month="' + id + '" data-step="1" title="' + esc(t('pl_next')) + '" aria-label="' +
+    esc(t('pl_next')) + '">' + (LANG === 'en' ? '›' : '‹') + '</button></div>';
+}
+// Horizontal bars: [{label, value}] against the largest value.
+function barsHtml(rows, cls) {
+  var max = rows.reduce(function (m, r) { return Math.max(m, Math.abs(Number(r.value) || 0)); }, 0) || 1;
+  return '<div class="bo-bars ' + (cls || '') + '">' + rows.map(function (r) {
+    var w = Math.max(2, Math.round(Math.abs(Number(r.value) || 0) / max * 100));
+    return '<div class="bo-bar"><span class="bo-bar-l" dir="auto">' + esc(r.label) + (r.n != null ? ' <small class="muted">(' + esc(r.n) + ')</small>' : '') +
+      '</span><span class="bo-bar-t"><i style="width:' + w + '%"></i></span><b class="ltr">' + esc(money(r.value)) + '</b></div>';
+  }).join('') + '</div>';
+}
+function renderExpenses() {
+  var box = $('expensesBody');
+  if (!box) return;
+  if (!BO.expMonth) BO.expMonth = thisMonth();
+  var can = hasPerm('expenses.write');
+  var built = boSkeleton(box, '<div class="panel-head bo-head">' + monthPicker('expMonth', BO.expMonth) + '<span class="grow"></span></div>' +
+    '<div class="card" id="expSummary"></div>' +
+    '<div class="bo-forms"><form class="card bo-form" id="expForm" novalidate><h3>' + esc(t('ex_new')) + '</h3><div class="form-grid">' +
+    boFld('ex_category', '<select name="category" data-native>' + catOptions('other') + '</select>') +
+    boFld('ex_title', '<input name="title" dir="auto" data-sugg="exp_title" data-required>') +
+    boFld('ex_amount', numInput('amount')) +
+    boFld('ex_date', '<input type="date" name="date" data-today>') +
+    boFld('ex_note', '<input name="note" dir="auto" data-sugg="exp_note">', 'wide') +
+    '</div><div class="btn-row"><button type="submit" class="btn primary">' + opsIcon('i-plus') + '<span>' + esc(t('bo_add')) + '</span></button>' +
+    '<button type="button" class="btn ghost" data-cancel="expForm">' + esc(t('cancel')) + '</button></div></form>' +
+    '<form class="card bo-form" id="supForm" novalidate><h3>' + esc(t('su_title')) + '</h3><div class="form-grid">' +
+    boFld('su_group', '<select name="group" data-native>' + MAT_GROUPS.map(function (g) {
+      return '<option value="' + g[0] + '">' + esc(LANG === 'en' ? g[2] : g[1]) + '</option>'; }).join('') + '</select>') +
+    boFld('su_item', '<input name="sup_item" dir="auto" data-sugg="mat_item" data-required>') +
+    boFld('su_unit', '<input name="unit" dir="auto">') + boFld('su_qty', numInput('qty')) +
+    boFld('su_price', numInput('unit_price')) + boFld('su_supplier', '<input name="supplier" dir="auto">') +
+    boFld('ex_date', '<input type="date" name="date" data-today>') + boFld('ex_note', '<input name="note" dir="auto">') +
+    '<label class="chk wide"><input type="checkbox" name="add_to_inventory" checked> <span>' + esc(t('su_to_inv')) + '</span></label>' +
+    '</div><div class="btn-row"><b class="su-total" id="supTotal"></b><span class="grow"></span><button type="submit" class="btn primary">' +
+    opsIcon('i-plus') + '<span>' + esc(t('bo_add')) + '</span></button><button type="button" class="btn ghost" data-cancel="supForm">' +
+    esc(t('cancel')) + '</button></div></form></div>' +
+    '<div class="card"><div class="panel-head"><h3><span>' + esc(t('ex_list')) + '</span> <span class="chip" id="expCount"></span></h3></div>' +
+    '<div class="tbl-wrap"><table class="tbl exp-tbl" id="expTable"></table></div></div>');
+  if (built) {
+    $('expForm').elements.date.value = todayStr();
+    $('supForm').elements.date.value = todayStr();
+    $('expForm').hidden = $('supForm').hidden = !can;
+    supTotal();
+  }
+  $('expMonth').value = BO.expMonth;
+  if (!BO.exp) boLoad('exp', BO_LOADERS.exp, drawExpenses);
+  if (!BO.sum || BO.sum.month !== BO.expMonth) boLoad('sum', BO_LOADERS.sum, drawExpenses);
+  drawExpenses();
+}
+function drawExpenses() {
+  var table = $('expTable');
+  if (!table || CURRENT_VIEW !== 'expenses') return;
+  var s = BO.sum && BO.sum.month === BO.expMonth ? BO.sum : null;
+  $('expSummary').innerHTML = '<div class="panel-head"><h3>' + esc(t('ex_by_cat')) + ' — ' + esc(monthName(BO.expMonth, LANG)) + '</h3><span class="grow"></span>' +
+    '<b class="bo-total">' + esc(t('bo_total')) + ' <span class="ltr" id="expTotal">' + esc(money(s ? s.total : 0)) + '</span></b></div>' +
+    (s && (s.by_category || []).length ? barsHtml(s.by_category.map(function (r) { return { label: expCatLabel(r.c), value: r.s, n: r.n }; }))
+      : '<div class="list-empty">' + esc(t('ex_empty')) + '</div>');
+  var list = (BO.exp || []).filter(function (x) { return String(x.date || '').slice(0, 7) === BO.expMonth; });
+  $('expCount').textContent = String(list.length);
+  var th = function (k) { return '<th>' + (k ? esc(t(k)) : '') + '</th>'; };
+  var can = hasPerm('expenses.write');
+  table.innerHTML = '<thead><tr>' + th('ex_date') + th('ex_title') + th('ex_category') + th('ex_amount') + th('ex_note') + th('') + '</tr></thead><tbody>' +
+    (list.length ? list.map(function (x) {
+      var id = esc(x.id);
+      return '<tr data-exp="' + id + '"><td>' + dateCell(x.date) + '</td><td dir="auto">' + esc(x.title) + '</td><td>' + esc(expCatLabel(x.category)) + '</td>' +
+        '<td>' + moneyCell(x.amount) + '</td><td dir="auto">' + esc(x.note || '') + '</td><td>' + (can ? '<div class="acts">' +
+          boBtn('data-exp-edit="' + id + '"', 'ghost', 'i-edit', 'bo_edit', true) + boBtn('data-xdel="expenses:' + id + '"', 'danger', 'i-trash', 'bo_delete', true) +
+          '</div>' : '') + '</td></tr>';
+    }).join('') : '<tr><td colspan="6" class="empty">' + esc(t('ex_empty')) + '</td></tr>') + '</tbody>';
+}
+async function expChanged() {
+  await boReload(['exp', 'sum']);
+  BO.pnl = null;
+  drawExpenses();
+}
+function supTotal() {
+  var f = $('supForm');
+  if (!f) return;
+  var q = boNum(f.elements.qty.value), p = boNum(f.elements.unit_price.value);
+  var tot = q && p != null && !isNaN(q) && !isNaN(p) ? opsRound2(q * p) : 0;
+  $('supTotal').textContent = t('su_total').replace('{x}', money(tot));
+}
+document.addEventListener('input', function (e) {
+  var f = e.target.form;
+  if (!f) return;
+  if (f.id === 'supForm') {
+    if (e.target.name === 'sup_item') {
+      syncMaterials();
+      var m = MATERIALS.find(function (x) { return x.name === e.target.value.trim(); });
+      if (m) { f.elements.unit.value = m.unit; f.elements.group.value = m.key; }
+    }
+    supTotal();
+  } else if (f.id === 'expForm' && e.target.name === 'title') {
+    var c = expCatOfTitle(e.target.value);
+    if (c) f.elements.category.value = c;
+  }
+});
+document.addEventListener('change', function (e) {
+  if (e.target.id === 'expMonth' && /^\d{4}-\d{2}$/.test(e.target.value)) { BO.expMonth = e.target.value; renderExpenses(); }
+  else if (e.target.id === 'salMonth' && /^\d{4}-\d{2}$/.test(e.target.value)) { BO.salMonth = e.target.value; BO.sal = null; renderSalaries(); }
+  else if (e.target.id === 'pnlMonth' && /^\d{4}-\d{2}$/.test(e.target.value)) { BO.pnlMonth = e.target.value; BO.pnl = null; renderPnl(); }
+});
+document.addEventListener('submit', async function (e) {
+  var f = e.target;
+  if (f.id !== 'expForm' && f.id !== 'supForm') return;
+  e.preventDefault();
+  var el = f.elements, r;
+  try {
+    if (f.id === 'expForm') {
+      var title = el.title.value.trim();
+      if (!title) { kitMark(el.title, t('ex_title_req')); el.title.focus(); return; }
+      var amount = boField(el.amount, { above: 0, empty: 0, msg: 'ex_amount_bad' });
+      r = await api('/api/expenses', 'POST', { title: title, amount: amount, category: el.category.value, date: el.date.value || todayStr(),
+        note: el.note.value.trim() });
+      if (!(r && r.pending)) showMsg(t('ex_saved'), 'ok');
+    } else {
+      var item = el.sup_item.value.trim();
+      var qty = boNum(el.qty.value), price = boNum(el.unit_price.value);
+      if (price === null) price = 0;
+      if (!item || qty === null || isNaN(qty) || qty <= 0 || isNaN(price) || price < 0) { showMsg(t('su_bad'), 'err'); (item ? el.qty : el.sup_item).focus(); return; }
+      var g = MAT_GROUPS.find(function (x) { return x[0] === el.group.value; });
+      r = await api('/api/supplies', 'POST', { item: item, qty: qty, unit_price: price, unit: el.unit.value.trim(),
+        category: g ? (LANG === 'en' ? g[2] : g[1]) : t('su_default_cat'), supplier: el.supplier.value.trim(), date: el.date.value || todayStr(),
+        note: el.note.value.trim(), add_to_inventory: el.add_to_inventory.checked });
+      if (!(r && r.pending)) showMsg(t('su_saved').replace('{x}', money(r.total)), 'ok');
+      BO.inv = null;
+    }
+    cancelForm(f);
+    if (f.id === 'supForm') supTotal();
+    await expChanged();
+  } catch (ex) { showMsg(ex.message, 'err'); }
+});
+function openExpEdit(id) {
+  var x = (BO.exp || []).find(function (i) { return String(i.id) === String(id); });
+  if (!x) return;
+  return odonixForm(t('ex_edit'), [
+    { key: 'title', label: t('ex_title'), sugg: 'exp_title', wide: true, required: true },
+    { key: 'amount', label: t('ex_amount'), type: 'number' },
+    { key: 'category', label: t('ex_category'), type: 'select', options: EXPENSE_CATS.map(function (c) { return [c, t('ec_' + c)]; }) },
+    { key: 'date', label: t('ex_date'), type: 'date' },
+    { key: 'note', label: t('ex_note'), sugg: 'exp_note', wide: true }
+  ], Object.assign({}, x, { category: expCatOf(x.category) }), async function (v) {
+    if (!(Number(v.amount) > 0)) throw new Error(t('ex_amount_bad'));
+    var r = await api('/api/expenses/' + encodeURIComponent(id), 'PUT', v);
+    await expChanged();
+    return r;
+  });
+}
+DEL_NAMES.expenses = function (id) {
+  var x = (BO.exp || []).find(function (i) { return String(i.id) === String(id); });
+  return x ? { text: t('ex_del').replace('{n}', x.title).replace('{a}', money(x.amount)), trash: true } : null;
+};
+
+/* ------------------------------------------------------------ salaries */
+function renderSalaries() {
+  var box = $('salariesBody');
+  if (!box) return;
+  if (!BO.salMonth) BO.salMonth = thisMonth();
+  boSkeleton(box, '<div class="panel-head bo-head">' + monthPicker('salMonth', BO.salMonth) + '<span class="grow"></span>' +
+    (hasPerm('payroll.write') ? '<button type="button" class="btn primary" data-sl-add>' + opsIcon('i-plus') + '<span>' + esc(t('sl_add')) + '</span></button>' : '') +
+    '</div><div class="tiles bo-tiles" id="salTiles"></div><div class="card"><div class="tbl-wrap"><table class="tbl sal-tbl" id="salTable"></table></div></div>');
+  $('salMonth').value = BO.salMonth;
+  if (!BO.users) boLoad('users', BO_LOADERS.users, drawSalaries);
+  if (!BO.sal || BO.sal.month !== BO.salMonth) { boLoad('sal', BO_LOADERS.sal, drawSalaries); if (!BO.sal) return; }
+  drawSalaries();
+}
+function tileHtml(key, value, cls, sub) {
+  return '<div class="tile bo-tile ' + (cls || '') + '" data-tile="' + key + '"><div><small>' + esc(t(key)) + '</small><b class="ltr">' + esc(money(value)) + '</b>' +
+    (sub ? '<span class="muted small">' + sub + '</span>' : '') + '</div></div>';
+}
+function drawSalaries() {
+  var table = $('salTable');
+  if (!table || CURRENT_VIEW !== 'salaries' || !BO.sal) return;
+  var s = BO.sal;
+  $('salTiles').innerHTML = tileHtml('sl_gross', s.gross) + tileHtml('sl_commissions', s.commissions) + tileHtml('sl_deductions', s.deductions, 'neg') +
+    tileHtml('sl_net', s.net, 'pos');
+  var th = function (k) { return '<th>' + (k ? esc(t(k)) : '') + '</th>'; };
+  var can = hasPerm('payroll.write');
+  var rows = s.rows || [];
+  table.innerHTML = '<thead><tr>' + th('sl_emp') + th('sl_base') + th('sl_produced') + th('sl_commission') + th('sl_deductions') + th('sl_additions') +
+    th('sl_net') + th('') + '</tr></thead><tbody>' + (rows.length ? rows.map(function (r) {
+    var id = esc(r.employee_id);
+    var pct = Number(r.commission_pct) || 0;
+    return '<tr data-sal="' + id + '"><td><b><bdi>' + esc(r.name) + '</bdi></b><div class="muted small"><span dir="auto">' + esc(r.role_title || '') + '</span>' +
+      (pct ? ' · <span class="ltr">' + esc(pct) + '%</span>' : '') + '</div>' + (r.note ? '<div class="muted small" dir="auto">' + esc(r.note) + '</div>' : '') + '</td>' +
+      '<td>' + moneyCell(r.base) + '</td><td>' + (r.user_id != null && r.user_id !== '' ? moneyCell(r.produced) +
+        (Number(r.lab) ? '<div class="muted small">' + esc(t('sl_lab_minus').replace('{x}', money(r.lab))) + '</div>' : '') : '\u2014') + '</td>' +
+      '<td>' + moneyCell(r.commission) + '</td><td class="neg">' + moneyCell(r.deductions) + '</td><td>' + moneyCell(r.adjustments) + '</td>' +
+      '<td><b>' + moneyCell(r.paid ? r.paid_net : r.net) + '</b></td><td>' +
+      (r.paid ? '<span class="chip ok sal-paid">' + esc(t('sl_paid')) + '</span>' : can ? '<div class="acts">' +
+        boBtn('data-sl-edit="' + id + '"', 'ghost', 'i-edit', 'sl_edit', true) + boBtn('data-sl-pay="' + id + '"', 'primary', 'i-cash', 'sl_pay') + '</div>' : '') +
+      '</td></tr>';
+  }).join('') : '<tr><td colspan="8" class="empty">' + esc(t('sl_empty')) + '</td></tr>') + '</tbody>';
+}
+async function salChanged() {
+  await boReload(['sal']);
+  BO.pnl = null;
+  BO.exp = null;
+  drawSalaries();
+}
+function salRow(id) { return ((BO.sal && BO.sal.rows) || []).find(function (r) { return String(r.employee_id) === String(id); }) || null; }
+
+async function paySalary(id) {
+  var r = salRow(id);
+  if (!r) return;
+  if (!(Number(r.net) > 0)) { showMsg(t('sl_zero').replace('{x}', money(r.net)), 'err'); return; }
+  var q = t('sl_pay_q').replace('{n}', r.name).replace('{m}', monthName(BO.salMonth, LANG)).replace('{x}', money(r.net));
+  if (!(await odonixConfirm(q, t('sl_pay')))) return;
+  try {
+    var out = await api('/api/salaries/' + encodeURIComponent(id) + '/pay', 'POST', { month: BO.salMonth, date: todayStr() });
+    if (!(out && out.pending)) showMsg(t('sl_paid_ok').replace('{n}', r.name).replace('{x}', money(out.net)), 'ok');
+    await salChanged();
+  } catch (e) { showMsg(e.message, 'err'); }
+}
+
+function openSalEdit(id) {
+  var r = salRow(id);
+  if (!r) return;
+  var d = kitDialog('narrow-dlg sal-dlg');
+  d.innerHTML = '<form method="dialog" novalidate><div class="dlg-head"><h2></h2></div><div class="of-grid">' +
+    boFld('sl_deductions', numInput('deductions')) + boFld('sl_additions', numInput('adjustments')) +
+    boFld('sl_note', '<input name="note" dir="auto" maxlength="200">', 'wide') +
+    boFld('sl_link', '<select name="user_id" data-native>' + userOptions(r.user_id, true) + '</select>', 'wide') +
+    '</div>' + opsDlgFoot() + '</form>';
+  d.querySelector('h2').textContent = t('sl_edit_title').replace('{n}', r.name).replace('{m}', monthName(BO.salMonth, LANG));
+  var form = d.querySelector('form');
+  var el = form.elements;
+  el.deductions.value = Number(r.deductions) ? String(r.deductions) : '';
+  el.adjustments.value = Number(r.adjustments) ? String(r.adjustments) : '';
+  el.note.value = r.note || '';
+  kitApply(form);
+  opsDlgWire(d, async function () {
+    var ded, adj;
+    try {
+      ded = boField(el.deductions, { min: 0, msg: 'sl_ded_bad' });
+      adj = boField(el.adjustments, { msg: 'sl_adj_bad' });
+    } catch (e) { return opsDlgRefuse(d, null, e.message); }
+    var link = el.user_id.value ? Number(el.user_id.value) : null;
+    if (String(link == null ? '' : link) !== String(r.user_id == null ? '' : r.user_id)) {
+      await api('/api/employees/' + encodeURIComponent(id), 'PUT', { user_id: link });
+      BO.emp = null;
+    }
+    await api('/api/salaries/' + encodeURIComponent(id), 'PUT', { month: BO.salMonth, deductions: ded, adjustments: adj, note: el.note.value.trim() });
+    showMsg(t('sl_saved'), 'ok');
+    await salChanged();
+  });
+  d.showModal();
+  el.deductions.focus();
+  return d;
+}
+
+// "Add salary": a fixed monthly salary or a percentage of the person's own
+// treatments, for an existing staff member, a program user not linked yet
+// (who becomes a staff member linked to the account) or a new name.
+async function openAddSalary() {
+  try {
+    var jobs = [];
+    if (!BO.emp) jobs.push(boReload(['emp']));
+    if (!BO.users) jobs.push(BO_LOADERS.users().then(function (v) { BO.users = v; }));
+    await Promise.all(jobs);
+  } catch (e) { showMsg(e.message, 'err'); return null; }
+  var linked = {};
+  BO.emp.forEach(function (e) { if (e.user_id != null && e.user_id !== '') linked[String(e.user_id)] = true; });
+  var freeUsers = (BO.users || []).filter(function (u) { return !linked[String(u.id)]; });
+  var d = kitDialog('sal-dlg');
+  d.innerHTML = '<form method="dialog" novalidate><div class="dlg-head"><h2></h2></div><div class="of-grid">' +
+    '<div class="fld wide" role="group"><span>' + esc(t('as_type')) + '</span><div class="radio-row">' +
+    '<label class="chk"><input type="radio" name="kind" value="fixed" checked> <span>' + esc(t('as_fixed')) + '</span></label>' +
+    '<label class="chk"><input type="radio" name="kind" value="pct"> <span>' + esc(t('as_pct')) + '</span></label></div></div>' +
+    boFld('as_person', '<select name="person" id="asPerson" data-native><option value="">—</option>' +
+      (BO.emp.length ? '<optgroup label="' + esc(t('as_existing')) + '">' + BO.emp.map(function (e) {
+        return '<option value="e:' + esc(e.id) + '">' + esc(e.name) + (e.role_title ? ' — ' + esc(e.role_title) : '') + '</option>'; }).join('') + '</optgroup>' : '') +
+      (freeUsers.length ? '<optgroup label="' + esc(t('as_users')) + '">' + freeUsers.map(function (u) {
+        return '<option value="u:' + esc(u.id) + '">' + esc(u.name) + ' — ' + esc(roleName(u.role)) + '</option>'; }).join('') + '</optgroup>' : '') +
+      '<option value="new">' + esc(t('as_new')) + '</option></select>', 'wide') +
+    boFld('as_new_name', '<input name="new_name" dir="auto">', 'as-new') + boFld('as_job', '<input name="job" dir="auto" data-sugg="role_title">', 'as-new') +
+    boFld('as_amount', numInput('amount'), 'as-fixed') + boFld('as_pct_v', numInput('pct'), 'as-pct') +
+    boFld('as_deduction', numInput('deduction')) + boFld('as_paydate', '<input type="date" name="pay_date">') +
+    boFld('as_note', '<input name="note" dir="auto">', 'wide') +
+    '</div>' + opsDlgFoot() + '</form>';
+  d.querySelector('h2').textContent = t('as_title') + ' — ' + monthName(BO.salMonth, LANG);
+  var form = d.querySelector('form');
+  var el = form.elements;
+  el.pay_date.value = todayStr();
+  var kind = function () { return form.querySelector('input[name="kind"]:checked').value; };
+  var sync = function () {
+    var isNew = el.person.value === 'new';
+    form.querySelectorAll('.as-new').forEach(function (x) { x.hidden = !isNew; });
+    form.querySelectorAll('.as-fixed').forEach(function (x) { x.hidden = kind() !== 'fixed'; });
+    form.querySelectorAll('.as-pct').forEach(function (x) { x.hidden = kind() !== 'pct'; });
+  };
+  form.addEventListener('change', sync);
+  sync();
+  kitApply(form);
+  opsDlgWire(d, async function () {
+    var who = el.person.value;
+    var k = kind();
+    if (!who) return opsDlgRefuse(d, el.person, t('as_need_person'));
+    var newName = el.new_name.value.trim();
+    if (who === 'new' && !newName) return opsDlgRefuse(d, el.new_name, t('as_need_person'));
+    var emp = who.slice(0, 2) === 'e:' ? BO.emp.find(function (e) { return 'e:' + e.id === who; }) : null;
+    var user = who.slice(0, 2) === 'u:' ? freeUsers.find(function (u) { return 'u:' + u.id === who; }) : null;
+    if (k === 'pct' && !(user || (emp && emp.user_id != null && emp.user_id !== ''))) return opsDlgRefuse(d, el.person, t('as_need_account'));
+    var amount, pct, ded;
+    try {
+      if (k === 'fixed') amount = boField(el.amount, { above: 0, msg: 'as_amount_bad' });
+      else pct = boField(el.pct, { min: 1, max: 100, msg: 'as_pct_bad' });
+      ded = boField(el.deduction, { min: 0, msg: 'sl_ded_bad' });
+    } catch (e) { return opsDlgRefuse(d, null, e.message); }
+    var payDate = el.pay_date.value || todayStr();
+    var pay = k === 'fixed' ? { salary: amount } : { commission_pct: pct };
+    var id;
+    if (emp) {
+      id = emp.id;
+      await api('/api/employees/' + encodeURIComponent(id), 'PUT', pay);
+    } else if (user) {
+      id = (await api('/api/employees', 'POST', Object.assign({ name: user.name, role_title: roleName(user.role), user_id: Number(user.id) },
+        k === 'fixed' ? { salary: amount } : { salary: 0, commission_pct: pct }))).id;
+    } else {
+      id = (await api('/api/employees', 'POST', Object.assign({ name: newName, role_title: el.job.value.trim() },
+        k === 'fixed' ? { salary: amount } : { salary: 0, commission_pct: pct }))).id;
+    }
+    BO.emp = null;
+    var cur = salRow(id);
+    var note = [el.note.value.trim(), t('as_pay_on').replace('{d}', fmtD(payDate))].filter(Boolean).join(' — ');
+    await api('/api/salaries/' + encodeURIComponent(id), 'PUT', { month: BO.salMonth, deductions: ded,
+      adjustments: cur ? Number(cur.adjustments) || 0 : 0, note: note });
+    var done = 'as_saved';
+    if (payDate <= todayStr() && !(cur && cur.paid)) {
+      await boReload(['sal']);
+      var row = salRow(id);
+      if (row && !row.paid && Number(row.net) > 0) {
+        await api('/api/salaries/' + encodeURIComponent(id) + '/pay', 'POST', { month: BO.salMonth, date: payDate });
+        done = 'as_paid';
+      }
+    } else if (payDate > todayStr()) done = 'as_saved_later';
+    showMsg(t(done).replace('{d}', fmtD(payDate)), 'ok');
+    await salChanged();
+  });
+  d.showModal();
+  el.person.focus();
+  return d;
+}
+
+/* ------------------------------------------------------------ profit and loss */
+function renderPnl() {
+  var host = $('reportsBody');
+  if (!host) return;
+  var box = $('pnlPanel');
+  // the panel's figures come from a route that also needs profit.read
+  if (!hasPerm('finance.read') || !hasPerm('profit.read')) { if (box) box.remove(); return; }
+  if (!box) {
+    box = document.createElement('div');
+    box.id = 'pnlPanel';
+    box.className = 'card pnl';
+    host.insertBefore(box, host.firstChild);
+  }
+  if (!BO.pnlMonth) BO.pnlMonth = thisMonth();
+  if (!BO.pnl || BO.pnl.month !== BO.pnlMonth) {
+    boLoad('pnl', BO_LOADERS.pnl, drawPnl).then(function () { if (!BO.pnl) drawPnl(); });
+    if (!BO.pnl) { drawPnl(); return; }
+  }
+  drawPnl();
+}
+function changeHtml(cur, prev, upIsGood) {
+  var c = pctChange(cur, prev);
+  if (c === null) return '';
+  var up = c > 0, flat = c === 0;
+  var good = flat ? '' : (up === upIsGood ? ' good' : ' bad');
+  return '<span class="pnl-chg' + good + '" title="' + esc(t('pl_vs_prev')) + '"><span aria-hidden="true">' + (flat ? '→' : up ? '▲' : '▼') + '</span> ' +
+    '<span class="ltr">' + Math.abs(c) + '%</span></span>';
+}
+function pnlCard(key, value, sub, chg, cls) {
+  return '<div class="pnl-card ' + (cls || '') + '" data-card="' + key + '"><small>' + esc(t(key)) + '</small><b class="ltr">' + esc(money(value)) + '</b>' +
+    '<div class="pnl-sub">' + (sub ? '<span class="muted">' + esc(sub) + '</span>' : '') + (chg || '') + '</div></div>';
+}
+function trendHtml(trend) {
+  var max = trend.reduce(function (m, r) { return Math.max(m, Number(r.income) || 0, Number(r.expenses) || 0); }, 0) || 1;
+  var h = function (v) { return Math.max(1, Math.round((Number(v) || 0) / max * 100)); };
+  return '<div class="pnl-trend">' + trend.map(function (r) {
+    var net = Number(r.net) || 0;
+    return '<div class="pnl-tm" data-month="' + esc(r.month) + '"><div class="pnl-tbars"><i class="inc" style="height:' + h(r.income) + '%" title="' +
+      esc(t('pl_income') + ' ' + money(r.income)) + '"></i><i class="exp" style="height:' + h(r.expenses) + '%" title="' + esc(t('pl_expenses') + ' ' + money(r.expenses)) +
+      '"></i></div><b class="ltr ' + (net < 0 ? 'neg' : 'pos') + '">' + esc(money(net)) + '</b><small>' + esc(monthName(r.month, LANG)) + '</small></div>';
+  }).join('') + '</div><div class="pnl-legend"><span><i class="inc"></i>' + esc(t('pl_income')) + '</span><span><i class="exp"></i>' + esc(t('pl_expenses')) + '</span></div>';
+}
+function drawPnl() {
+  var box = $('pnlPanel');
+  if (!box || CURRENT_VIEW !== 'reports') return;
+  var p = BO.pnl && BO.pnl.month === BO.pnlMonth ? BO.pnl : null;
+  var head = '<div class="panel-head pnl-head"><h3>' + esc(t('pl_title')) + ' — <span id="pnlMonthName">' + esc(monthName(BO.pnlMonth, LANG)) + '</span></h3>' +
+    '<span class="grow"></span>' + monthPicker('pnlMonth', BO.pnlMonth) +
+    '<button type="button" class="btn small ghost" data-pnl-print' + (p ? '' : ' disabled') + '>' + opsIcon('i-print') + '<span>' + esc(t('pl_print')) + '</span></button>' +
+    '<button type="button" class="btn small ghost" data-pnl-export' + (p ? '' : ' disabled') + '>' + opsIcon('i-receipt') + '<span>' + esc(t('pl_export')) + '</span></button></div>';
+  if (!p) { box.innerHTML = head; return; }
+  var prev = p.prev || {};
+  var ytd = p.ytd || {};
+  var cards = '<div class="pnl-cards">' +
+    pnlCard('pl_income', p.income, t('pl_payments_n').replace('{n}', p.payments || 0), changeHtml(p.income, prev.income, true), 'inc') +
+    pnlCard('pl_expenses', p.expenses, '', changeHtml(p.expenses, prev.expenses, false), 'exp') +
+    pnlCard('pl_net', p.net, p.margin == null ? '' : t('pl_margin').replace('{x}', p.margin), changeHtml(p.net, prev.net, true), Number(p.net) < 0 ? 'neg' : 'pos') +
+    pnlCard('pl_ytd', ytd.net, t('pl_ytd_sub').replace('{i}', money(ytd.income)).replace('{e}', money(ytd.expenses)), '', Number(ytd.net) < 0 ? 'neg' : 'pos') + '</div>';
+  var cat = (p.by_category || []).map(function (r) { return { label: expCatLabel(r.category), value: r.s, n: r.n }; });
+  var meth = (p.by_method || []).map(function (r) { return { label: payMethodName(r.method), value: r.s, n: r.n }; });
+  var none = '<div class="list-empty">' + esc(t('pl_none')) + '</div>';
+  var u = p.unpaid_salaries;
+  box.innerHTML = head + cards + '<div class="pnl-grid"><div><h4>' + esc(t('pl_by_cat')) + '</h4>' + (cat.length ? barsHtml(cat, 'exp') : none) + '</div>' +
+    '<div><h4>' + esc(t('pl_by_method')) + '</h4>' + (meth.length ? barsHtml(meth, 'inc') : none) + '</div></div>' +
+    '<h4>' + esc(t('pl_trend')) + '</h4>' + trendHtml(p.trend || []) +
+    '<div class="pnl-info"><h4>' + esc(t('pl_info')) + '</h4><dl>' +
+    '<div><dt>' + esc(t('pl_production')) + '</dt><dd class="ltr" data-info="production">' + esc(money(p.production)) + '</dd></div>' +
+    '<div><dt>' + esc(t('pl_receivable')) + '</dt><dd class="ltr" data-info="receivable">' + esc(money(p.receivable)) + '</dd></div>' +
+    (u ? '<div><dt>' + esc(t('pl_unpaid')) + '</dt><dd data-info="unpaid">' + esc(unpaidText(u)) + '</dd></div>' : '') +
+    '</dl></div>';
+}
+function unpaidText(u) {
+  return Number(u.n) ? t('pl_unpaid_v').replace('{x}', money(u.total)).replace('{n}', u.n) : t('pl_none');
+}
+function pnlPrintHtml(p) {
+  var row = function (a, b) { return '<tr><th>' + esc(a) + '</th><td>' + esc(b) + '</td></tr>'; };
+  var ytd = p.ytd || {};
+  var h = '<h2>' + esc(t('pl_title')) + ' — ' + esc(monthName(p.month, LANG)) + '</h2><table>' +
+    row(t('pl_income'), money(p.income) + ' (' + t('pl_payments_n').replace('{n}', p.payments || 0) + ')') +
+    row(t('pl_expenses'), money(p.expenses)) +
+    row(t('pl_net'), money(p.net) + (p.margin == null ? '' : ' — ' + t('pl_margin').replace('{x}', p.margin))) +
+    row(t('pl_ytd'), money(ytd.net) + ' — ' + t('pl_ytd_sub').replace('{i}', money(ytd.income)).replace('{e}', money(ytd.expenses))) + '</table>';
+  var list = function (title, rows) {
+    return '<h3>' + esc(title) + '</h3><table><tr><th>' + esc(t('pl_item')) + '</th><th>' + esc(t('pl_count')) + '</th><th>' + esc(t('pl_amount')) + '</th></tr>' +
+      (rows.length ? rows.map(function (r) { return '<tr><td>' + esc(r[0]) + '</td><td>' + esc(r[1]) + '</td><td>' + esc(money(r[2])) + '</td></tr>'; }).join('')
+        : '<tr><td colspan="3">' + esc(t('pl_none')) + '</td></tr>') + '</table>';
+  };
+  h += list(t('pl_by_cat'), (p.by_category || []).map(function (r) { return [expCatLabel(r.category), r.n, r.s]; }));
+  h += list(t('pl_by_method'), (p.by_method || []).map(function (r) { return [payMethodName(r.method), r.n, r.s]; }));
+  h += '<h3>' + esc(t('pl_trend')) + '</h3><table><tr><th>' + esc(t('pl_month_col')) + '</th><th>' + esc(t('pl_income')) + '</th><th>' + esc(t('pl_expenses')) +
+    '</th><th>' + esc(t('pl_net')) + '</th></tr>' + (p.trend || []).map(function (r) {
+    return '<tr><td>' + esc(monthName(r.month, LANG)) + '</td><td>' + esc(money(r.income)) + '</td><td>' + esc(money(r.expenses)) + '</td><td>' + esc(money(r.net)) + '</td></tr>';
+  }).join('') + '</table>';
+  var u = p.unpaid_salaries;
+  h += '<h3>' + esc(t('pl_info')) + '</h3><table>' + row(t('pl_production'), money(p.production)) + row(t('pl_receivable'), money(p.receivable)) +
+    (u ? row(t('pl_unpaid'), unpaidText(u)) : '') + '</table>';
+  return h;
+}
+function pnlExport() {
+  var p = BO.pnl;
+  if (!p) return;
+  xlsxDownload('profit-loss-' + p.month + '.xlsx', xlsxWorkbook(pnlSheets(p, LANG), LANG !== 'en'));
+  showMsg(t('pl_exported'), 'ok');
+}
+
+/* ------------------------------------------------------------ back-office buttons and hooks */
+document.addEventListener('click', function (e) {
+  var el = e.target.closest && e.target.closest('[data-inv-step], [data-inv-edit], [data-emp-edit], [data-exp-edit], [data-sl-edit], [data-sl-pay], ' +
+    '[data-sl-add], [data-bo-month], [data-pnl-print], [data-pnl-export]');
+  if (!el || el.disabled) return;
+  var a = function (n) { return el.getAttribute(n); };
+  if (el.hasAttribute('data-inv-step')) invStepClick(a('data-id'), Number(a('data-inv-step')));
+  else if (el.hasAttribute('data-inv-edit')) openInvEdit(a('data-inv-edit'));
+  else if (el.hasAttribute('data-emp-edit')) openEmpEdit(a('data-emp-edit'));
+  else if (el.hasAttribute('data-exp-edit')) openExpEdit(a('data-exp-edit'));
+  else if (el.hasAttribute('data-sl-edit')) openSalEdit(a('data-sl-edit'));
+  else if (el.hasAttribute('data-sl-pay')) paySalary(a('data-sl-pay'));
+  else if (el.hasAttribute('data-sl-add')) openAddSalary();
+  else if (el.hasAttribute('data-pnl-print')) { if (BO.pnl) odonixPrint(pnlPrintHtml(BO.pnl)); }
+  else if (el.hasAttribute('data-pnl-export')) pnlExport();
+  else if (el.hasAttribute('data-bo-month')) {
+    var inp = $(a('data-bo-month'));
+    var m = shiftMonth(inp.value || thisMonth(), Number(a('data-step')));
+    if (m) { inp.value = m; fire(inp, 'change'); }
+  }
+});
+
+// Deletions through the kit's buttons read the list again.
+var boPrevAfter = kitAfterChange;
+kitAfterChange = async function (entity) {
+  var e = String(entity || '');
+  try {
+    if (e === 'inventory') await boReload(['inv']);
+    else if (e === 'employees') { await boReload(['emp']); BO.sal = null; }
+    else if (e === 'expenses') { await boReload(['exp']); BO.sum = null; BO.pnl = null; }
+  } catch (ex) { /* the next render says it */ }
+  return boPrevAfter(entity);
+};
+
+var boPrevRender = renderAll;
+renderAll = function () {
+  boPrevRender();
+  if (typeof ME === 'undefined' || !ME) return;
+  syncMaterials();
+  var v = CURRENT_VIEW;
+  if (v === 'inventory') renderInventory();
+  else if (v === 'employees') renderEmployees();
+  else if (v === 'expenses') renderExpenses();
+  else if (v === 'salaries') renderSalaries();
+  else if (v === 'reports') renderPnl();
+  // figures are read again when a view is opened again
+  if (v !== BO.view) {
+    if (BO.view === 'salaries') BO.sal = null;
+    if (BO.view === 'expenses') { BO.exp = null; BO.sum = null; }
+    if (BO.view === 'reports') BO.pnl = null;
+    if (BO.view === 'inventory') BO.inv = null;
+    if (BO.view === 'employees') BO.emp = null;
+    BO.view = v;
+  }
+};
+
+document.addEventListener('DOMContentLoaded', function () {
+  if (typeof TR_ERR !== 'undefined') {
+    TR_ERR.unshift(
+      ['this month is already paid for this employee', 'مرتب الشهر ده اتصرف للموظف ده قبل كده.', 'This month is already paid for this employee.'],
+      ['employee not found', 'الموظف ده مش موجود، ممكن يكون اتحذف.', 'This staff member was not found; they may have been deleted.'],
+      ['deductions cannot be negative', 'الخصم مينفعش يكون بالسالب.', 'Deductions cannot be negative.'],
+      ['amounts must be numbers', 'المبالغ لازم تكون أرقام.', 'Amounts must be numbers.'],
+      ['inventory quantity cannot be negative', 'الكمية مينفعش تكون بالسالب.', 'The quantity cannot be negative.'],
+      ['inventory quantities and prices cannot be negative', 'الكمية والأسعار مينفعش تكون بالسالب.', 'Quantities and prices cannot be negative.'],
+      ['salary cannot be negative and commission must be 0-100%', 'المرتب مينفعش يكون بالسالب والعمولة من 0 لـ 100%.', 'The salary cannot be negative and the commission must be 0-100%.'],
+      ['salary cannot be negative', 'المرتب مينفعش يكون بالسالب.', 'The salary cannot be negative.'],
+      ['commission must be 0-100%', 'العمولة من 0 لـ 100%.', 'The commission must be 0-100%.'],
+      ['item, positive quantity and price are required', 'اكتب الصنف وكمية أكبر من صفر والسعر.', 'The item, a quantity above zero and the price are required.'],
+      ['month must look like', 'الشهر لازم يكون زي 2026-11.', 'The month must look like 2026-11.'],
+      ['month must be YYYY-MM', 'الشهر لازم يكون سنة-شهر.', 'The month must be written YYYY-MM.'],
+      ['date must be YYYY-MM-DD', 'التاريخ لازم يكون سنة-شهر-يوم.', 'The date must be written YYYY-MM-DD.']
+    );
+  }
+});

@@ -26,19 +26,19 @@ test('a receptionist sees only what her permissions allow; a forbidden view open
   const { context, page, errors } = await signedIn(browser, server, rec.token);
   allErrors.push(errors);
   // screens not built yet are hidden from everyone; of the rest, what her role allows
-  assert.deepEqual(await visibleMenu(page), ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'finance', 'lab']);
+  assert.deepEqual(await visibleMenu(page), ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'finance', 'expenses', 'inventory', 'lab']);
   assert.deepEqual(await visibleTitles(page), ['العيادة', 'الحسابات', 'تشغيل العيادة'], 'a section with nothing to show has no title');
   assert.equal(await page.isVisible('#clinicalSearch'), false, 'no clinical search without clinical.read');
   for (const view of ['salaries', 'employees', 'reports', 'crm', 'settings', 'auto', 'cases', 'no-such-view']) {
     await page.evaluate((v) => showView(v), view);
     assert.equal(await activeView(page), 'view-dashboard', view);
   }
-  await page.evaluate(() => showView('inventory'));
+  await page.evaluate(() => showView('whatsapp'));
   assert.equal(await activeView(page), 'view-dashboard', 'a screen not built yet does not open');
   // once its script says the screen is there, the item appears for who may open it
-  await page.evaluate(() => { VIEWS_READY.inventory = true; VIEWS_READY.reports = true; VIEWS_READY.cases = true; renderNav(); showView('inventory'); });
-  assert.equal(await activeView(page), 'view-inventory');
-  assert.deepEqual(await visibleMenu(page), ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'finance', 'inventory', 'lab']);
+  await page.evaluate(() => { VIEWS_READY.whatsapp = true; VIEWS_READY.cases = true; renderNav(); showView('whatsapp'); });
+  assert.equal(await activeView(page), 'view-whatsapp');
+  assert.deepEqual(await visibleMenu(page), ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'whatsapp', 'finance', 'expenses', 'inventory', 'lab']);
   await page.evaluate(() => showView('detail'));
   assert.equal(await activeView(page), 'view-detail', 'a patient\u2019s file is always allowed');
   const tiles = await page.evaluate(() => [...document.querySelectorAll('#dashTiles [data-view]')].map((t) => t.dataset.view));
