@@ -71,12 +71,16 @@ async function watchProgress(page, id) {
   }, id);
   return () => page.evaluate((pid) => window.__prog[pid], id);
 }
-// Holds the answers of a route until released, to look at the busy state.
+// Holds the POSTs to a path until released, to look at the busy state;
+// once released the route lets everything through.
 async function hold(page, glob) {
   let release;
   const gate = new Promise((r) => { release = r; });
-  await page.route(glob, async (route) => { await gate; await route.continue(); });
-  return async () => { release(); await page.unroute(glob); };
+  await page.route(glob, async (route) => {
+    if (route.request().method() === 'POST') await gate;
+    await route.continue();
+  });
+  return async () => { release(); };
 }
 async function exportWith(page, { password, again = password, scope = 'all', from = '', to = '' }) {
   const f = page.locator('#bkExport');
@@ -183,14 +187,14 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   const sent = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/backup' && r.method() === 'POST') sent.push(r.postDataBuffer()); });
   await chooseFile(page, '#bkRestore', exported);
-  assert.match(await page.textContent('#bkRestore .bk-fname'), /^marvek-odonix-backup-encrypted-full-.*ميجا$/);
+  assert.match(await page.textContent('#bkRestore .bk-fname'), /^\u2068marvek-odonix-backup-encrypted-full-.*\.json\u2069 · \u2068[\d.]+ ميجا\u2069$/);
   await page.fill('#bkRestore [name=password]', PASSWORD);
 
   // declining the warning sends nothing
   await page.click('#bkResBtn');
   const ask = page.locator('dialog.bk-ask');
   await ask.waitFor();
-  assert.match(await ask.locator('h3').textContent(), /^استرجاع «marvek-odonix-backup-encrypted-full-/);
+  assert.match(await ask.locator('h3').textContent(), /^استرجاع «\u2068marvek-odonix-backup-encrypted-full-/);
   assert.ok((await ask.textContent()).includes('البيانات اللي على الجهاز دلوقتي هتتشال'));
   await shot(page, 'backup-restore-ask-ar');
   await ask.locator('[data-c=no]').click();
@@ -201,8 +205,9 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   await page.click('#bkResBtn');
   const answer = page.waitForResponse((r) => r.url().endsWith('/api/backup') && r.request().method() === 'POST');
   await page.locator('dialog.bk-ask [data-c=yes]').click();
-  assert.equal((await answer).status(), 200);
-  await page.locator('#bkResProgRes .bk-done', { hasText: 'البيانات اترجعت من النسخة. نسخة الأمان: pre-import-' }).waitFor();
+  const res = await answer;
+  assert.equal(res.status(), 200, await res.text());
+  await page.locator('#bkResProgRes .bk-done', { hasText: /البيانات اترجعت من النسخة\. نسخة الأمان: \u2068pre-import-\d{8}-\d{6}\.enc\.json\u2069/ }).waitFor();
   const seen = await progress();
   assert.match(seen[0], /^بيرفع الملف: 0% \(/);
   assert.ok(seen.includes('الملف وصل؛ بيفك التشفير ويراجع البيانات ويسترجعها…'), JSON.stringify(seen));
