@@ -2,7 +2,7 @@
 # Runs the benchmarks built into build-bench/bin and writes each one's figures
 # into bench/README.md under its own heading (the section is replaced, the rest
 # of the file is kept). Add a benchmark with one more `section` line.
-# Arguments name the benchmarks to run (http db access patients appointments json crypto chart money approvals board sync launcher wine).
+# Arguments name the benchmarks to run (http db access patients appointments json crypto chart money approvals board sync backup launcher wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build-bench/bin
@@ -51,6 +51,7 @@ want money && section "Money: treatments with paid and remaining, payments, agai
 want approvals && section "Approvals: writes through the interceptor against the slot left empty, and held writes" "$bin/approvals_load" 5
 want board && section "Board: one day of 200 appointments in 12 rooms among 20,000 patients, against the sqlite3 shell" "$bin/board_load" 200
 want sync && section "Sync: pulling and applying 100,000 changed rows from a hub on loopback against the sqlite3 shell, and memory" "$bin/sync_load" 100000
+want backup && section "Backup: export and restore of a large clinic against sqlite3 .backup and openssl, and memory" "$bin/backup_load" "${BACKUP_BENCH_MIB:-500}"
 want launcher && section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30
 want wine && section "Windows server under Wine against the Linux server" bash bench/wine_bench.sh
 echo "bench/README.md updated"

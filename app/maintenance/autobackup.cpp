@@ -211,7 +211,7 @@ Json verify_file(const std::string& path, const std::string& password, const Jso
       r["error"] = "validation: " + fc.message;
       return r;
     }
-    if (expected && *expected != fc.counts) {
+    if (expected && !same_counts(*expected, fc.counts)) {
       r["error"] = "record counts differ from the database";
       return r;
     }

@@ -980,6 +980,10 @@ void write_column_value(std::string& out, const Config& cfg, sqlite3_stmt* st, i
 
 }  // namespace
 
+bool same_counts(const Json& a, const Json& b) {
+  return a.is_object() && b.is_object() && canon(a) == canon(b);
+}
+
 GatherStats write_plain_backup(const Config& cfg, Conn& c, ByteSink& sink) {
   ReadTx tx(c);
   GatherStats st;
@@ -1220,7 +1224,7 @@ std::string write_safety_copy(const Config& cfg, Conn& c, const std::string& pre
       remove_quietly(path);
       throw RouteFail(500, "pre-import backup verification failed: " + verdict.message);
     }
-    if (rd.top.value("counts", Json()) != table_counts(c)) {
+    if (!same_counts(rd.top.value("counts", Json()), table_counts(c))) {
       remove_quietly(path);
       throw RouteFail(500, "pre-import backup round-trip verification failed");
     }
@@ -1527,7 +1531,11 @@ void export_backup(Core& core, H& h, Conn& c, const Json& user, const Json& body
     int64_t start = local_midnight(a.year, a.month, a.day) * 1000;
     int64_t end = (local_midnight(b.year, b.month, b.day) + 86400) * 1000;
     if (end <= start) throw BadInput("the start date is after the end date");
-    RangeExport rx = export_range(cfg, c, start, end);
+    // Only the backup's own tables: a dated backup must merge anywhere.
+    std::vector<std::string> tables;
+    for (const auto& t : TABLES_FOR_BACKUP())
+      if (sync_table(t.name)) tables.push_back(t.name);
+    RangeExport rx = export_range(cfg, c, start, end, tables);
     Json counts = Json::object();
     for (const auto& r : rx.rows) {
       std::string t = r.value("t", "");

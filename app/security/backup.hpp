@@ -65,6 +65,9 @@ struct Verdict {
   bool ok = true;
   std::string message;
 };
+// Whether two count objects hold the same members, whatever their order.
+bool same_counts(const Json& a, const Json& b);
+
 // The checks of a plain backup object, first failure wins.
 Verdict validate_backup(const Json& obj);
 
