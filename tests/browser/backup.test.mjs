@@ -372,7 +372,7 @@ test('the automatic-backup settings are checked, saved, read back and run', asyn
   assert.ok(existsSync(join(dir, file)));
   await page.locator('#bkRunProgRes .bk-done', { hasText: file }).waitFor();
   await page.locator('#bkAutoStatus .bk-file', { hasText: file }).waitFor();
-  await page.locator('#bkAutoStatus dd', { hasText: '3 مريض' }).waitFor();
+  await page.locator('#bkAutoStatus dd', { hasText: `${(await patientNames()).length} مريض` }).waitFor();
   assert.ok(!(await page.locator('#bkNow').isDisabled()));
   assert.ok(await page.locator('#bkRunProg').isHidden());
 });
