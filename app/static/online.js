@@ -809,7 +809,8 @@ function bkShowFile(inp) {
   var name = inp.closest('.bk-pick-fld').querySelector('.bk-fname');
   name.textContent = f ? bkIso(f.name) + ' \u00b7 ' + bkIso(bkSize(f.size)) : t('bk_nofile');
   name.classList.toggle('muted', !f);
-  if (f) kitMark(inp, '');
+  // a new file starts afresh: what was said about the last one no longer holds
+  if (f) inp.form.querySelectorAll('[aria-invalid="true"]').forEach(function (el) { kitMark(el, ''); });
 }
 
 function buildBackupPanel(box) {

@@ -225,6 +225,8 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   assert.deepEqual(await row.locator('td').allTextContents(), ['المرضى', '4', '3', '3']);
   // the restored patients reach the screens without a reload
   assert.equal(await page.evaluate(() => PATIENTS.length), 3);
+  await page.locator('#bkResProgRes').scrollIntoViewIfNeeded();
+  await shot(page, 'backup-restored-ar');
 });
 
 test('a wrong password or a file that is not a backup reads as the refusal, in each language, and changes nothing', async () => {
@@ -249,16 +251,18 @@ test('a wrong password or a file that is not a backup reads as the refusal, in e
     await page.locator('#bkRestore .fld-err', { hasText: text }).waitFor();
     await msg(page, text);
     assert.ok(await page.locator('#bkResProg').isHidden());
+    await page.locator('#bkResProgRes').scrollIntoViewIfNeeded();
+    await shot(page, 'backup-wrong-password-' + (s === en ? 'en' : 'ar'));
   }
   // a file that is not one object is refused in the page
   const posts = requests(en.page, 'POST', '/api/backup');
   await chooseFile(en.page, '#bkRestore', junk);
   await en.page.click('#bkResBtn');
   await en.page.locator('#bkRestore .fld-err', { hasText: 'This file is not a backup of this program' }).waitFor();
+  assert.equal(await en.page.locator('#bkRestore [name=password][aria-invalid]').count(), 0, 'the last file\'s refusal went with it');
   assert.equal(posts.length, 0);
   assert.deepEqual(await patientNames(), before);
   assert.equal(safetyFiles().length, 1, 'no safety copy for a refused file');
-  await shot(en.page, 'backup-wrong-password-en');
   assert.deepEqual(await realErrors(server, en.errors, ['400 /api/backup']), []);
 });
 
@@ -300,6 +304,8 @@ test('the old program\'s file is imported after a question, its counts shown', a
   assert.equal((await answer).status(), 200);
   await page.locator('#bkLegProgRes .bk-done', { hasText: 'الاستيراد خلص: 1 مريض، 1 موعد، 1 علاج، 1 دفعة.' }).waitFor();
   assert.ok((await patientNames()).includes('حسن القديم'));
+  await page.locator('#bkLegProgRes').scrollIntoViewIfNeeded();
+  await shot(page, 'backup-legacy-ar');
   assert.equal(await page.textContent('#bkLegacy .bk-fname'), 'لسه ما اخترتش ملف', 'the form is emptied for the next file');
 });
 
