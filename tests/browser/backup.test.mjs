@@ -266,10 +266,11 @@ test('a wrong password or a file that is not a backup reads as the refusal, in e
   assert.deepEqual(await realErrors(server, en.errors, ['400 /api/backup']), []);
 });
 
-test('a dated export is named by its days and sends them', async () => {
+test('a dated export is named by its days and sends them; restoring it merges and deletes nothing', async () => {
   const { page } = arS;
   const posts = requests(page, 'POST', '/api/backup/export');
   const d = today();
+  let dated = '';
   for (const [from, to, name] of [
     [d, d, `marvek-odonix-backup-encrypted-${d}.json`],
     ['', d, `marvek-odonix-backup-encrypted-${d}.json`],
@@ -277,9 +278,23 @@ test('a dated export is named by its days and sends them', async () => {
   ]) {
     const download = page.waitForEvent('download');
     await exportWith(page, { password: PASSWORD, scope: 'range', from, to });
-    assert.equal((await download).suggestedFilename(), name);
+    const got = await download;
+    assert.equal(got.suggestedFilename(), name);
+    if (!dated) { dated = join(work, name); await got.saveAs(dated); }
     await page.locator('#bkExpProgRes .bk-done', { hasText: name }).waitFor();
   }
+  await postOk(server, '/api/patients', { name: 'مريض بعد النسخة اليومية', phone: '01000000002' }, owner.token);
+  const names = await patientNames();
+  await chooseFile(page, '#bkRestore', dated);
+  await page.fill('#bkRestore [name=password]', PASSWORD);
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/backup') && r.request().method() === 'POST');
+  await page.click('#bkResBtn');
+  await page.locator('dialog.bk-ask [data-c=yes]').click();
+  const res = await answer;
+  assert.equal(res.status(), 200, await res.text());
+  assert.equal((await res.json()).merged, true);
+  await page.locator('#bkResProgRes .bk-done', { hasText: /^التغييرات اتدمجت: \d+ صف و\d+ ملف\. نسخة الأمان: \u2068pre-import-/ }).waitFor();
+  assert.deepEqual(await patientNames(), names, 'the patient made after the dated backup stays');
   assert.deepEqual(posts.map((p) => p.body), [
     { password: PASSWORD, from: d, to: d }, { password: PASSWORD, to: d }, { password: PASSWORD, from: '2026-03-01', to: d }]);
   // a range the wrong way round is refused before anything is sent
