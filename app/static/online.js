@@ -807,9 +807,10 @@ function bkFilePick(label) {
 function bkShowFile(inp) {
   var f = inp.files && inp.files[0];
   var name = inp.closest('.bk-pick-fld').querySelector('.bk-fname');
-  name.textContent = f ? f.name + ' \u00b7 ' + bkSize(f.size) : t('bk_nofile');
+  name.textContent = f ? bkIso(f.name) + ' \u00b7 ' + bkIso(bkSize(f.size)) : t('bk_nofile');
   name.classList.toggle('muted', !f);
-  if (f) kitMark(inp, '');
+  // a new file starts afresh: what was said about the last one no longer holds
+  if (f) inp.form.querySelectorAll('[aria-invalid="true"]').forEach(function (el) { kitMark(el, ''); });
 }
 
 function buildBackupPanel(box) {
@@ -911,7 +912,14 @@ function bkFail(id, msg) {
   bkResult(id, { ok: false, text: bkErrText(msg), detail: bkErrDetail(msg) });
   showMsg(bkErrText(msg), 'err');
 }
-function bkFmt(key, vals) { return syT(key, vals); }
+// Values go into the sentence isolated, so a file name or a size keeps its
+// own direction inside text of the other one.
+function bkIso(v) { return '\u2068' + v + '\u2069'; }
+function bkFmt(key, vals) {
+  var iso = {};
+  Object.keys(vals || {}).forEach(function (k) { iso[k] = /^\d*$/.test(String(vals[k])) ? vals[k] : bkIso(vals[k]); });
+  return syT(key, iso);
+}
 
 // Only one long operation at a time: they all compete for the same data.
 function bkStart(kind) {
@@ -1148,6 +1156,7 @@ async function bkLegacy(e) {
       bkResult('bkLegProg', { ok: !!d.verified, text: bkFmt(d.verified ? 'bk_leg_done' : 'bk_leg_unverified', vals), table: table });
       showMsg(BK.res.bkLegProg.text, d.verified ? 'ok' : 'err');
       f.reset();
+      bkShowFile(f.elements.file);
       await refreshData();
     } else {
       var err = d.error ? String(d.error) : 'HTTP ' + r.status;

@@ -71,12 +71,16 @@ async function watchProgress(page, id) {
   }, id);
   return () => page.evaluate((pid) => window.__prog[pid], id);
 }
-// Holds the answers of a route until released, to look at the busy state.
+// Holds the POSTs to a path until released, to look at the busy state;
+// once released the route lets everything through.
 async function hold(page, glob) {
   let release;
   const gate = new Promise((r) => { release = r; });
-  await page.route(glob, async (route) => { await gate; await route.continue(); });
-  return async () => { release(); await page.unroute(glob); };
+  await page.route(glob, async (route) => {
+    if (route.request().method() === 'POST') await gate;
+    await route.continue();
+  });
+  return async () => { release(); };
 }
 async function exportWith(page, { password, again = password, scope = 'all', from = '', to = '' }) {
   const f = page.locator('#bkExport');
@@ -183,14 +187,14 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   const sent = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/backup' && r.method() === 'POST') sent.push(r.postDataBuffer()); });
   await chooseFile(page, '#bkRestore', exported);
-  assert.match(await page.textContent('#bkRestore .bk-fname'), /^marvek-odonix-backup-encrypted-full-.*ميجا$/);
+  assert.match(await page.textContent('#bkRestore .bk-fname'), /^\u2068marvek-odonix-backup-encrypted-full-.*\.json\u2069 · \u2068[\d.]+ ميجا\u2069$/);
   await page.fill('#bkRestore [name=password]', PASSWORD);
 
   // declining the warning sends nothing
   await page.click('#bkResBtn');
   const ask = page.locator('dialog.bk-ask');
   await ask.waitFor();
-  assert.match(await ask.locator('h3').textContent(), /^استرجاع «marvek-odonix-backup-encrypted-full-/);
+  assert.match(await ask.locator('h3').textContent(), /^استرجاع «\u2068marvek-odonix-backup-encrypted-full-/);
   assert.ok((await ask.textContent()).includes('البيانات اللي على الجهاز دلوقتي هتتشال'));
   await shot(page, 'backup-restore-ask-ar');
   await ask.locator('[data-c=no]').click();
@@ -201,8 +205,9 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   await page.click('#bkResBtn');
   const answer = page.waitForResponse((r) => r.url().endsWith('/api/backup') && r.request().method() === 'POST');
   await page.locator('dialog.bk-ask [data-c=yes]').click();
-  assert.equal((await answer).status(), 200);
-  await page.locator('#bkResProgRes .bk-done', { hasText: 'البيانات اترجعت من النسخة. نسخة الأمان: pre-import-' }).waitFor();
+  const res = await answer;
+  assert.equal(res.status(), 200, await res.text());
+  await page.locator('#bkResProgRes .bk-done', { hasText: /البيانات اترجعت من النسخة\. نسخة الأمان: \u2068pre-import-\d{8}-\d{6}\.enc\.json\u2069/ }).waitFor();
   const seen = await progress();
   assert.match(seen[0], /^بيرفع الملف: 0% \(/);
   assert.ok(seen.includes('الملف وصل؛ بيفك التشفير ويراجع البيانات ويسترجعها…'), JSON.stringify(seen));
@@ -220,6 +225,8 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   assert.deepEqual(await row.locator('td').allTextContents(), ['المرضى', '4', '3', '3']);
   // the restored patients reach the screens without a reload
   assert.equal(await page.evaluate(() => PATIENTS.length), 3);
+  await page.locator('#bkResProgRes').scrollIntoViewIfNeeded();
+  await shot(page, 'backup-restored-ar');
 });
 
 test('a wrong password or a file that is not a backup reads as the refusal, in each language, and changes nothing', async () => {
@@ -244,23 +251,26 @@ test('a wrong password or a file that is not a backup reads as the refusal, in e
     await page.locator('#bkRestore .fld-err', { hasText: text }).waitFor();
     await msg(page, text);
     assert.ok(await page.locator('#bkResProg').isHidden());
+    await page.locator('#bkResProgRes').scrollIntoViewIfNeeded();
+    await shot(page, 'backup-wrong-password-' + (s === en ? 'en' : 'ar'));
   }
   // a file that is not one object is refused in the page
   const posts = requests(en.page, 'POST', '/api/backup');
   await chooseFile(en.page, '#bkRestore', junk);
   await en.page.click('#bkResBtn');
   await en.page.locator('#bkRestore .fld-err', { hasText: 'This file is not a backup of this program' }).waitFor();
+  assert.equal(await en.page.locator('#bkRestore [name=password][aria-invalid]').count(), 0, 'the last file\'s refusal went with it');
   assert.equal(posts.length, 0);
   assert.deepEqual(await patientNames(), before);
   assert.equal(safetyFiles().length, 1, 'no safety copy for a refused file');
-  await shot(en.page, 'backup-wrong-password-en');
   assert.deepEqual(await realErrors(server, en.errors, ['400 /api/backup']), []);
 });
 
-test('a dated export is named by its days and sends them', async () => {
+test('a dated export is named by its days and sends them; restoring it merges and deletes nothing', async () => {
   const { page } = arS;
   const posts = requests(page, 'POST', '/api/backup/export');
   const d = today();
+  let dated = '';
   for (const [from, to, name] of [
     [d, d, `marvek-odonix-backup-encrypted-${d}.json`],
     ['', d, `marvek-odonix-backup-encrypted-${d}.json`],
@@ -268,9 +278,23 @@ test('a dated export is named by its days and sends them', async () => {
   ]) {
     const download = page.waitForEvent('download');
     await exportWith(page, { password: PASSWORD, scope: 'range', from, to });
-    assert.equal((await download).suggestedFilename(), name);
+    const got = await download;
+    assert.equal(got.suggestedFilename(), name);
+    if (!dated) { dated = join(work, name); await got.saveAs(dated); }
     await page.locator('#bkExpProgRes .bk-done', { hasText: name }).waitFor();
   }
+  await postOk(server, '/api/patients', { name: 'مريض بعد النسخة اليومية', phone: '01000000002' }, owner.token);
+  const names = await patientNames();
+  await chooseFile(page, '#bkRestore', dated);
+  await page.fill('#bkRestore [name=password]', PASSWORD);
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/backup') && r.request().method() === 'POST');
+  await page.click('#bkResBtn');
+  await page.locator('dialog.bk-ask [data-c=yes]').click();
+  const res = await answer;
+  assert.equal(res.status(), 200, await res.text());
+  assert.equal((await res.json()).merged, true);
+  await page.locator('#bkResProgRes .bk-done', { hasText: /^التغييرات اتدمجت: \d+ صف و\d+ ملف\. نسخة الأمان: \u2068pre-import-/ }).waitFor();
+  assert.deepEqual(await patientNames(), names, 'the patient made after the dated backup stays');
   assert.deepEqual(posts.map((p) => p.body), [
     { password: PASSWORD, from: d, to: d }, { password: PASSWORD, to: d }, { password: PASSWORD, from: '2026-03-01', to: d }]);
   // a range the wrong way round is refused before anything is sent
@@ -295,6 +319,8 @@ test('the old program\'s file is imported after a question, its counts shown', a
   assert.equal((await answer).status(), 200);
   await page.locator('#bkLegProgRes .bk-done', { hasText: 'الاستيراد خلص: 1 مريض، 1 موعد، 1 علاج، 1 دفعة.' }).waitFor();
   assert.ok((await patientNames()).includes('حسن القديم'));
+  await page.locator('#bkLegProgRes').scrollIntoViewIfNeeded();
+  await shot(page, 'backup-legacy-ar');
   assert.equal(await page.textContent('#bkLegacy .bk-fname'), 'لسه ما اخترتش ملف', 'the form is emptied for the next file');
 });
 
@@ -367,7 +393,7 @@ test('the automatic-backup settings are checked, saved, read back and run', asyn
   assert.ok(existsSync(join(dir, file)));
   await page.locator('#bkRunProgRes .bk-done', { hasText: file }).waitFor();
   await page.locator('#bkAutoStatus .bk-file', { hasText: file }).waitFor();
-  await page.locator('#bkAutoStatus dd', { hasText: '3 مريض' }).waitFor();
+  await page.locator('#bkAutoStatus dd', { hasText: `${(await patientNames()).length} مريض` }).waitFor();
   assert.ok(!(await page.locator('#bkNow').isDisabled()));
   assert.ok(await page.locator('#bkRunProg').isHidden());
 });
