@@ -121,13 +121,15 @@ Params in_month(const std::string& m) {
 
 Json salary_rows(Conn& c, const std::string& month) {
   auto [start, end] = month_range(month);
+  // Texts beginning with "YYYY-MM-" are exactly those from it up to "YYYY-MM."
+  // ('.' follows '-'), a range the date indexes can read.
   std::string prefix = month + "-";
   std::map<int64_t, double> produced, lab;
   c.each(
       "SELECT doctor_id, TOTAL(cost) FROM treatments WHERE deleted_at IS NULL AND doctor_id IS NOT NULL AND "
-      "(substr(date, 1, 8) = ?1 OR ((date IS NULL OR date = '') AND created_at >= ?2 AND created_at < ?3)) "
+      "((date >= ?1 AND date < ?4) OR ((date IS NULL OR date = '') AND created_at >= ?2 AND created_at < ?3)) "
       "GROUP BY doctor_id",
-      {prefix, start, end}, [&](sqlite3_stmt* st) { produced[sqlite3_column_int64(st, 0)] = sqlite3_column_double(st, 1); });
+      {prefix, start, end, month + "."}, [&](sqlite3_stmt* st) { produced[sqlite3_column_int64(st, 0)] = sqlite3_column_double(st, 1); });
   c.each(
       "SELECT doctor_id, TOTAL(cost) FROM lab_orders WHERE deleted_at IS NULL AND doctor_id IS NOT NULL AND "
       "COALESCE(status, '') != 'cancelled' AND substr(sent_date, 1, 8) = ? GROUP BY doctor_id",
@@ -138,7 +140,10 @@ Json salary_rows(Conn& c, const std::string& month) {
            "SELECT employee_id, deductions, adjustments, note FROM salary_adjust "
            "WHERE month = ? AND deleted_at IS NULL ORDER BY id",
            {month}))
-    if (a["employee_id"].is_number_integer()) adjust[a["employee_id"].get<int64_t>()] = std::move(a);
+    if (a["employee_id"].is_number_integer()) {
+      int64_t eid = a["employee_id"].get<int64_t>();
+      adjust[eid] = std::move(a);
+    }
   std::map<int64_t, double> paid;
   for (const Json& p : c.query(
            "SELECT employee_id, net FROM payroll WHERE month = ? AND deleted_at IS NULL ORDER BY id", {month}))
@@ -403,8 +408,8 @@ void expense_summary(H& h, Conn& c, const QueryMap& q) {
   std::map<std::string, Sum> cats;
   c.each(
       "SELECT COALESCE(category, ''), COUNT(*), TOTAL(amount) FROM expenses "
-      "WHERE deleted_at IS NULL AND substr(date, 1, 8) = ? GROUP BY 1",
-      {month + "-"}, [&](sqlite3_stmt* st) {
+      "WHERE deleted_at IS NULL AND date >= ? AND date < ? GROUP BY 1",
+      {month + "-", month + "."}, [&](sqlite3_stmt* st) {
         Sum& s = cats[category_of(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)))];
         s.n += sqlite3_column_int64(st, 1);
         s.s += sqlite3_column_double(st, 2);

@@ -52,11 +52,11 @@ struct Clinic {
   std::string state() {
     return scalar(
                "SELECT (SELECT COUNT(*) || '/' || COUNT(deleted_at) || '/' || TOTAL(qty) || '/' || TOTAL(buy_price) "
-               "|| '/' || TOTAL(sell_price) || '/' || group_concat(name) FROM inventory) || ' ' || "
+               "|| '/' || TOTAL(sell_price) || '/' || COALESCE(group_concat(name), '') FROM inventory) || ' ' || "
                "(SELECT COUNT(*) || '/' || TOTAL(delta) FROM stock_moves) || ' ' || "
                "(SELECT COUNT(*) || '/' || COUNT(deleted_at) || '/' || TOTAL(salary) || '/' || "
-               "TOTAL(commission_pct) || '/' || group_concat(name) || '/' || TOTAL(user_id) FROM employees) || ' ' || "
-               "(SELECT COUNT(*) || '/' || COUNT(deleted_at) || '/' || TOTAL(amount) || '/' || group_concat(title) "
+               "TOTAL(commission_pct) || '/' || COALESCE(group_concat(name), '') || '/' || TOTAL(user_id) FROM employees) || ' ' || "
+               "(SELECT COUNT(*) || '/' || COUNT(deleted_at) || '/' || TOTAL(amount) || '/' || COALESCE(group_concat(title), '') "
                "FROM expenses) || ' ' || (SELECT COUNT(*) || '/' || TOTAL(net) FROM payroll)")
         .get<std::string>();
   }
@@ -266,7 +266,8 @@ TEST(Backoffice, Permissions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role + " " + c.method + " " + c.path);
     Json body = {{"name", "X"}};
-    Reply r = k.call(c.method, c.path, c.method == "GET" ? std::nullopt : std::optional<Json>(body), c.role);
+    bool has_body = c.method == "POST" || c.method == "PUT";
+    Reply r = k.call(c.method, c.path, has_body ? std::optional<Json>(body) : std::nullopt, c.role);
     if (c.error.empty()) {
       EXPECT_EQ(r.status, 200) << r.body;
     } else {
@@ -366,7 +367,8 @@ TEST(Backoffice, ExpenseWritesAreHeldForApproval) {
            {"POST", "/api/expenses"}, {"PUT", "/api/expenses/" + std::to_string(id)},
            {"DELETE", "/api/expenses/" + std::to_string(id)}}) {
     SCOPED_TRACE(m + " " + path);
-    Reply r = k.call(m, path, Json{{"title", "Water"}, {"amount", 70}}, "accountant");
+    Reply r = k.call(m, path, m == "DELETE" ? std::nullopt : std::optional<Json>(Json{{"title", "Water"}, {"amount", 70}}),
+                     "accountant");
     EXPECT_EQ(r.status, 202) << r.body;
     EXPECT_EQ(r.json()["pending"], true);
     EXPECT_EQ(k.state(), before);
