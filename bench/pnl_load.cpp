@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
   }
   std::printf("\nMedians of %d rounds. The shell starts a process and opens the database each time (`SELECT 1` "
               "alone: %.2f ms); the server answers on a warm keep-alive connection and also works out the "
-              "salary sheet for the unpaid salaries.\n",
+              "salary sheet for the unpaid salaries. The shell's SQL puts each row in its month with one CASE over the date "
+              "and the local creation month (strftime 'localtime'); the server reads dated rows by a date range and "
+              "undated ones by creation time, both from the partial indexes over live rows.\n",
               rounds, pct(start, 0.5));
   return 0;
 }

@@ -160,7 +160,7 @@ TEST(Http, JsonBodiesAndRouting) {
       {"POST", "/api/anything", "{\"a\": ", 404, "{\"error\": \"unknown endpoint\"}"},
       {"POST", "/api/anything", "{\"a\": 1}", 404, "{\"error\": \"unknown endpoint\"}"},
       {"POST", "/api/anything", "", 404, "{\"error\": \"unknown endpoint\"}"},
-      {"GET", "/api/inventory?q=a", "", 404, "{\"error\": \"unknown endpoint\"}"},
+      {"GET", "/api/update?q=a", "", 404, "{\"error\": \"unknown endpoint\"}"},  // a slot not filled yet
       {"GET", "/api/patients?q=a", "", 401, "{\"error\": \"login required\"}"},
       {"GET", "/api", "", 404, "{\"error\": \"not found\"}"},
       {"GET", "/elsewhere/patients", "", 404, "{\"error\": \"not found\"}"},

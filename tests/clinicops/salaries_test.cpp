@@ -473,3 +473,22 @@ TEST(Salaries, SuppliesStockTheInventory) {
   EXPECT_EQ(k.scalar("SELECT detail FROM audit WHERE action='supplies_purchase' ORDER BY id LIMIT 1"), "Gloves 71.0");
   EXPECT_EQ(k.scalar("SELECT COUNT(*) FROM pending_actions WHERE kind='supplies'"), 4);
 }
+
+// Purchases of an item not stocked yet, made at once, stock one item: its
+// quantity is every purchase's and its log adds up to it.
+TEST(Salaries, SimultaneousPurchasesOfANewItemMakeOneItem) {
+  Clinic k;
+  std::vector<std::thread> threads;
+  std::atomic<int> go{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      ++go;
+      while (go < 4) std::this_thread::yield();
+      Reply r = k.call("POST", "/api/supplies", Json{{"item", "Needles"}, {"qty", 3}, {"unit_price", 2}});
+      EXPECT_EQ(r.status, 200) << r.body;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(k.scalar("SELECT COUNT(*) || '/' || TOTAL(qty) FROM inventory WHERE name='Needles'"), "1/12.0");
+  EXPECT_EQ(k.scalar("SELECT COUNT(*) || '/' || TOTAL(delta) FROM stock_moves"), "4/12.0");
+  EXPECT_EQ(k.scalar("SELECT COUNT(*) || '/' || TOTAL(amount) FROM expenses WHERE category='supplies'"), "4/24.0");
+}
