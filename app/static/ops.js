@@ -1889,6 +1889,7 @@ function drawExpenses() {
   var table = $('expTable');
   if (!table || CURRENT_VIEW !== 'expenses') return;
   var s = BO.sum && BO.sum.month === BO.expMonth ? BO.sum : null;
+  if (BO.sum && !s && !BO.loading.sum) boLoad('sum', BO_LOADERS.sum, drawExpenses);
   $('expSummary').innerHTML = '<div class="panel-head"><h3>' + esc(t('ex_by_cat')) + ' — ' + esc(monthName(BO.expMonth, LANG)) + '</h3><span class="grow"></span>' +
     '<b class="bo-total">' + esc(t('bo_total')) + ' <span class="ltr" id="expTotal">' + esc(money(s ? s.total : 0)) + '</span></b></div>' +
     (s && (s.by_category || []).length ? barsHtml(s.by_category.map(function (r) { return { label: expCatLabel(r.c), value: r.s, n: r.n }; }))
@@ -2009,6 +2010,8 @@ function tileHtml(key, value, cls, sub) {
 function drawSalaries() {
   var table = $('salTable');
   if (!table || CURRENT_VIEW !== 'salaries' || !BO.sal) return;
+  // a month picked while the previous one was loading is read once that load is done
+  if (BO.sal.month !== BO.salMonth) { if (!BO.loading.sal) boLoad('sal', BO_LOADERS.sal, drawSalaries); return; }
   var s = BO.sal;
   $('salTiles').innerHTML = tileHtml('sl_gross', s.gross) + tileHtml('sl_commissions', s.commissions) + tileHtml('sl_deductions', s.deductions, 'neg') +
     tileHtml('sl_net', s.net, 'pos');
@@ -2226,6 +2229,7 @@ function drawPnl() {
   var box = $('pnlPanel');
   if (!box || CURRENT_VIEW !== 'reports') return;
   var p = BO.pnl && BO.pnl.month === BO.pnlMonth ? BO.pnl : null;
+  if (BO.pnl && !p && !BO.loading.pnl) boLoad('pnl', BO_LOADERS.pnl, drawPnl);
   var head = '<div class="panel-head pnl-head"><h3>' + esc(t('pl_title')) + ' — <span id="pnlMonthName">' + esc(monthName(BO.pnlMonth, LANG)) + '</span></h3>' +
     '<span class="grow"></span>' + monthPicker('pnlMonth', BO.pnlMonth) +
     '<button type="button" class="btn small ghost" data-pnl-print' + (p ? '' : ' disabled') + '>' + opsIcon('i-print') + '<span>' + esc(t('pl_print')) + '</span></button>' +

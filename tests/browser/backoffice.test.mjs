@@ -279,7 +279,20 @@ test('expenses: an expense takes today when no date is chosen, a purchase stocks
   // the item of that exact name got the two units; no second item was made
   assert.deepEqual(await qtyOf('كومبوزيت'), before.length ? [before[0] + 2] : [2]);
   await shot(page, 'backoffice-expenses-ar');
-  assert.deepEqual(await realErrors(server, errors), []);
+
+  // a receptionist's expense is held for approval: the pending note shows, not "saved", and nothing is booked yet
+  const rec = await createUser(server, owner.token, 'nour', 'receptionist', 'nour-pass-1', 'نور');
+  const r = await open(rec.token, 'expenses');
+  const rf = r.page.locator('#expForm');
+  await rf.locator('[name="title"]').fill('ضيافة');
+  await rf.locator('[name="amount"]').fill('120');
+  await rf.locator('[type="submit"]').click();
+  await r.page.locator('#msg.pending').waitFor();
+  assert.doesNotMatch(await r.page.locator('#msg').innerText(), /اتسجل المصروف/);
+  const booked = (await call(server, '/api/expenses', { token: owner.token })).data.expenses;
+  assert.ok(!booked.some((x) => x.title === 'ضيافة'), 'held, not booked');
+  assert.equal(await r.page.locator('#expTable tr', { hasText: 'ضيافة' }).count(), 0);
+  assert.deepEqual(await realErrors(server, errors.concat(r.errors)), []);
 });
 
 test('salaries: a doctor earns 10% of production net of lab costs, pays after a confirmation, and "Add salary" records and pays', async () => {

@@ -259,7 +259,8 @@ test('every screen in both languages, with no console errors or policy violation
   // every screen this build has (the menu hides those not built yet)
   const views = await page.evaluate(() => [...new Set([...document.querySelectorAll('#navSections .nav-row:not([hidden]) > .nav-item[data-view], .nav-fixed[data-view]')]
     .map((b) => b.dataset.view))]);
-  assert.deepEqual(views, ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'finance', 'lab', 'settings', 'about']);
+  assert.deepEqual(views, ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'finance', 'expenses', 'salaries', 'inventory', 'lab',
+    'employees', 'reports', 'settings', 'about']);
   for (const lang of ['ar', 'en']) {
     if ((await page.getAttribute('html', 'lang')) !== lang) await page.click('#langBtn');
     for (const v of views) {
