@@ -1376,7 +1376,7 @@ Object.assign(MOD_I18N.ar, {
   as_need_account: 'النسبة محتاجة شخص له حساب على البرنامج', as_amount_bad: 'اكتب مبلغ أكبر من صفر', as_pct_bad: 'النسبة من 1 لـ 100',
   as_paid: 'اتسجل واتصرف المرتب', as_saved_later: 'اتسجل المرتب، وهيتصرف يوم {d}', as_saved: 'اتسجل المرتب', as_pay_on: 'صرف {d}',
   pl_title: 'الأرباح والخسائر', pl_prev: 'الشهر اللي فات', pl_next: 'الشهر الجاي', pl_income: 'الإيرادات', pl_expenses: 'المصروفات',
-  pl_net: 'صافي الربح', pl_ytd: 'صافي السنة لحد دلوقتي', pl_payments_n: '{n} دفعة', pl_margin: 'هامش {x}%', pl_ytd_sub: 'إيرادات {i} · مصروفات {e}',
+  pl_net: 'صافي الربح', pl_ytd: 'صافي السنة لحد دلوقتي', pl_payments_n: '{n} دفعة', pl_margin: 'هامش {x}', pl_ytd_sub: 'إيرادات {i} · مصروفات {e}',
   pl_by_cat: 'المصروفات حسب البند', pl_by_method: 'الإيرادات حسب طريقة الدفع', pl_trend: 'آخر ٦ شهور', pl_info: 'معلومات (مش داخلة في الصافي)',
   pl_production: 'قيمة الشغل اللي اتعمل الشهر ده', pl_receivable: 'باقي على المرضى (كل الوقت)', pl_unpaid: 'مرتبات لسه متصرفتش',
   pl_unpaid_v: '{x} ({n} موظف)', pl_print: 'طباعة', pl_export: 'تصدير Excel', pl_none: 'مفيش', pl_vs_prev: 'مقارنة بالشهر اللي فات',
@@ -1415,7 +1415,7 @@ Object.assign(MOD_I18N.en, {
   as_need_account: 'A percentage needs a person with a program account', as_amount_bad: 'Enter an amount above zero', as_pct_bad: 'Between 1 and 100',
   as_paid: 'Salary recorded and paid', as_saved_later: 'Salary recorded; it is paid on {d}', as_saved: 'Salary recorded', as_pay_on: 'pay {d}',
   pl_title: 'Profit and loss', pl_prev: 'Previous month', pl_next: 'Next month', pl_income: 'Income', pl_expenses: 'Expenses',
-  pl_net: 'Net profit', pl_ytd: 'Year-to-date net', pl_payments_n: '{n} payments', pl_margin: 'margin {x}%', pl_ytd_sub: 'income {i} · expenses {e}',
+  pl_net: 'Net profit', pl_ytd: 'Year-to-date net', pl_payments_n: '{n} payments', pl_margin: 'margin {x}', pl_ytd_sub: 'income {i} · expenses {e}',
   pl_by_cat: 'Expenses by category', pl_by_method: 'Income by payment method', pl_trend: 'Last six months', pl_info: 'For information (not in the net)',
   pl_production: 'Value of work done this month', pl_receivable: 'Still owed by patients (all time)', pl_unpaid: 'Salaries not paid yet',
   pl_unpaid_v: '{x} ({n} staff)', pl_print: 'Print', pl_export: 'Export to Excel', pl_none: 'None', pl_vs_prev: 'against the previous month',
@@ -2211,6 +2211,9 @@ function changeHtml(cur, prev, upIsGood) {
   return '<span class="pnl-chg' + good + '" title="' + esc(t('pl_vs_prev')) + '"><span aria-hidden="true">' + (flat ? '→' : up ? '▲' : '▼') + '</span> ' +
     '<span class="ltr">' + Math.abs(c) + '%</span></span>';
 }
+// A figure inside a sentence keeps its own left-to-right order (a minus sign
+// in Arabic text would otherwise jump to the other end).
+function ltrIso(x) { return '\u2066' + x + '\u2069'; }
 function pnlCard(key, value, sub, chg, cls) {
   return '<div class="pnl-card ' + (cls || '') + '" data-card="' + key + '"><small>' + esc(t(key)) + '</small><b class="ltr">' + esc(money(value)) + '</b>' +
     '<div class="pnl-sub">' + (sub ? '<span class="muted">' + esc(sub) + '</span>' : '') + (chg || '') + '</div></div>';
@@ -2240,8 +2243,8 @@ function drawPnl() {
   var cards = '<div class="pnl-cards">' +
     pnlCard('pl_income', p.income, t('pl_payments_n').replace('{n}', p.payments || 0), changeHtml(p.income, prev.income, true), 'inc') +
     pnlCard('pl_expenses', p.expenses, '', changeHtml(p.expenses, prev.expenses, false), 'exp') +
-    pnlCard('pl_net', p.net, p.margin == null ? '' : t('pl_margin').replace('{x}', p.margin), changeHtml(p.net, prev.net, true), Number(p.net) < 0 ? 'neg' : 'pos') +
-    pnlCard('pl_ytd', ytd.net, t('pl_ytd_sub').replace('{i}', money(ytd.income)).replace('{e}', money(ytd.expenses)), '', Number(ytd.net) < 0 ? 'neg' : 'pos') + '</div>';
+    pnlCard('pl_net', p.net, p.margin == null ? '' : t('pl_margin').replace('{x}', ltrIso(p.margin + '%')), changeHtml(p.net, prev.net, true), Number(p.net) < 0 ? 'neg' : 'pos') +
+    pnlCard('pl_ytd', ytd.net, t('pl_ytd_sub').replace('{i}', ltrIso(money(ytd.income))).replace('{e}', ltrIso(money(ytd.expenses))), '', Number(ytd.net) < 0 ? 'neg' : 'pos') + '</div>';
   var cat = (p.by_category || []).map(function (r) { return { label: expCatLabel(r.category), value: r.s, n: r.n }; });
   var meth = (p.by_method || []).map(function (r) { return { label: payMethodName(r.method), value: r.s, n: r.n }; });
   var none = '<div class="list-empty">' + esc(t('pl_none')) + '</div>';
@@ -2264,7 +2267,7 @@ function pnlPrintHtml(p) {
   var h = '<h2>' + esc(t('pl_title')) + ' — ' + esc(monthName(p.month, LANG)) + '</h2><table>' +
     row(t('pl_income'), money(p.income) + ' (' + t('pl_payments_n').replace('{n}', p.payments || 0) + ')') +
     row(t('pl_expenses'), money(p.expenses)) +
-    row(t('pl_net'), money(p.net) + (p.margin == null ? '' : ' — ' + t('pl_margin').replace('{x}', p.margin))) +
+    row(t('pl_net'), ltrIso(money(p.net)) + (p.margin == null ? '' : ' — ' + t('pl_margin').replace('{x}', ltrIso(p.margin + '%')))) +
     row(t('pl_ytd'), money(ytd.net) + ' — ' + t('pl_ytd_sub').replace('{i}', money(ytd.income)).replace('{e}', money(ytd.expenses))) + '</table>';
   var list = function (title, rows) {
     return '<h3>' + esc(title) + '</h3><table><tr><th>' + esc(t('pl_item')) + '</th><th>' + esc(t('pl_count')) + '</th><th>' + esc(t('pl_amount')) + '</th></tr>' +

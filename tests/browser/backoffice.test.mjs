@@ -332,6 +332,7 @@ test('salaries: a doctor earns 10% of production net of lab costs, pays after a 
     await page.fill('dialog [name="amount"]', amount);
     await page.fill('dialog [name="deduction"]', '100');
     await page.locator('dialog [name="pay_date"]').evaluate((el, v) => { el.value = v; el.dispatchEvent(new Event('change', { bubbles: true })); }, date);
+    if (amount === '3000') await shot(page, 'backoffice-add-salary-ar');
     await page.click('dialog [data-dlg-save]');
     await page.locator('#salTable tr', { hasText: name }).waitFor();
   }
