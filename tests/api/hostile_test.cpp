@@ -111,7 +111,7 @@ TEST(Hostile, EveryShapeIsAnsweredAndTheServerKeepsServing) {
        401, "invalid credentials"},
       // Bodies for routes that do not exist, or beyond the limit
       {"16 MiB announced to a big-body path with no route",
-       [] { return head("POST", "/api/backup/import", 16 << 20) + std::string(65536, '['); }, 404, "unknown endpoint"},
+       [] { return head("POST", "/api/backup/gdrive", 16 << 20) + std::string(65536, '['); }, 404, "unknown endpoint"},
       {"16 MiB of nested arrays to the upload route before login",
        with_body("POST", "/api/attachments", [] { return std::string(16 << 20, '['); }), 400, kDeep},
       {"a body to an unknown route", with_body("POST", "/api/nothing-here", [] { return deep(1000); }), 404,

@@ -128,10 +128,10 @@ TEST(Http, FramingAndBodyLimits) {
            std::string(92, 'x') + "\"}",
        "401 {\"error\": \"login required\"}"},
       // a big-body path no component owns gets no big limit: answered before its body
-      {"POST /api/backup/import HTTP/1.1\r\n" + host + "Content-Length: 000102\r\n\r\n{\"a\": \"" +
+      {"POST /api/backup/gdrive HTTP/1.1\r\n" + host + "Content-Length: 000102\r\n\r\n{\"a\": \"" +
            std::string(93, 'x') + "\"}",
        "404 {\"error\": \"unknown endpoint\"}"},
-      {"POST /api/backup/import HTTP/1.1\r\n" + host + "Content-Length: 50000000\r\n\r\n",
+      {"POST /api/backup/gdrive HTTP/1.1\r\n" + host + "Content-Length: 50000000\r\n\r\n",
        "404 {\"error\": \"unknown endpoint\"}"},
       {"DELETE /api/patients/1 HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}",
        "400 {\"error\": \"request body not supported for this method\"}"},
