@@ -20,7 +20,7 @@ Object.assign(MOD_I18N.ar, {
   ch_loading: 'جاري التحميل...',
   rc_add: 'إضافة سجل', rc_note: 'ملاحظة إضافية', rc_print: 'طباعة الروشتة', rc_none: 'مفيش سجلات لسه.',
   rc_restricted: 'السجلات الإكلينيكية بتظهر للطبيب بس.', rc_need_text: 'اكتب الكشف أو الدواء الأول.',
-  rc_saved: 'تم حفظ السجل ✓', rc_by: 'د. {a}',
+  rec_saved_ok: 'تم حفظ السجل ✓', rc_by: 'د. {a}',
   at_drop: 'اسحب الملف هنا أو', at_pick: 'اختار ملف', at_types: 'صور، PDF، أشعة DICOM، ملفات نصية — حتى 15 ميجا',
   at_none: 'مفيش أشعة أو ملفات لسه.', at_open: 'فتح', at_download: 'تنزيل', at_restricted: 'الأشعة والملفات بتظهر للطبيب بس.',
   at_uploading: 'جاري رفع {f}...', at_reading: 'جاري قراءة {f}...', at_uploaded: 'تم رفع {f} ✓', at_too_big: 'الملف كبير (الحد الأقصى 15 ميجا).',
@@ -41,7 +41,7 @@ Object.assign(MOD_I18N.en, {
   ch_loading: 'Loading...',
   rc_add: 'Add record', rc_note: 'Extra note', rc_print: 'Print prescription', rc_none: 'No records yet.',
   rc_restricted: 'Clinical records are shown to doctors only.', rc_need_text: 'Write the exam or the medicine first.',
-  rc_saved: 'Record saved ✓', rc_by: 'Dr. {a}',
+  rec_saved_ok: 'Record saved ✓', rc_by: 'Dr. {a}',
   at_drop: 'Drop a file here or', at_pick: 'choose a file', at_types: 'Images, PDF, DICOM X-rays, text files — up to 15 MB',
   at_none: 'No X-rays or files yet.', at_open: 'Open', at_download: 'Download', at_restricted: 'X-rays and files are shown to doctors only.',
   at_uploading: 'Uploading {f}...', at_reading: 'Reading {f}...', at_uploaded: '{f} uploaded ✓', at_too_big: 'File too large (15 MB max).',
@@ -363,7 +363,7 @@ async function submitRecord(form) {
   btn.disabled = true;
   try {
     await api('/api/records', 'POST', body);
-    showMsg(t('rc_saved'), 'ok');
+    showMsg(t('rec_saved_ok'), 'ok');
     await refreshCurrentPatient();
     renderAll();
   } catch (e) {

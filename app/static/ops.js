@@ -1375,13 +1375,13 @@ Object.assign(MOD_I18N.ar, {
   as_pct_v: 'النسبة %', as_deduction: 'خصم', as_paydate: 'تاريخ الصرف', as_note: 'ملاحظة', as_need_person: 'اختار الشخص أو اكتب اسم جديد',
   as_need_account: 'النسبة محتاجة شخص له حساب على البرنامج', as_amount_bad: 'اكتب مبلغ أكبر من صفر', as_pct_bad: 'النسبة من 1 لـ 100',
   as_paid: 'اتسجل واتصرف المرتب', as_saved_later: 'اتسجل المرتب، وهيتصرف يوم {d}', as_saved: 'اتسجل المرتب', as_pay_on: 'صرف {d}',
-  pl_title: 'الأرباح والخسائر', pl_prev: 'الشهر اللي فات', pl_next: 'الشهر الجاي', pl_income: 'الإيرادات', pl_expenses: 'المصروفات',
-  pl_net: 'صافي الربح', pl_ytd: 'صافي السنة لحد دلوقتي', pl_payments_n: '{n} دفعة', pl_margin: 'هامش {x}', pl_ytd_sub: 'إيرادات {i} · مصروفات {e}',
-  pl_by_cat: 'المصروفات حسب البند', pl_by_method: 'الإيرادات حسب طريقة الدفع', pl_trend: 'آخر ٦ شهور', pl_info: 'معلومات (مش داخلة في الصافي)',
-  pl_production: 'قيمة الشغل اللي اتعمل الشهر ده', pl_receivable: 'باقي على المرضى (كل الوقت)', pl_unpaid: 'مرتبات لسه متصرفتش',
-  pl_unpaid_v: '{x} ({n} موظف)', pl_print: 'طباعة', pl_export: 'تصدير Excel', pl_none: 'مفيش', pl_vs_prev: 'مقارنة بالشهر اللي فات',
-  pl_item: 'البند', pl_count: 'العدد', pl_amount: 'المبلغ', pl_sheet_items: 'البنود', pl_sheet_trend: 'آخر ٦ شهور', pl_month_col: 'الشهر',
-  pl_income_of: 'إيرادات — {x}', pl_expense_of: 'مصروفات — {x}', pl_exported: 'اتعمل ملف Excel (في فولدر التنزيلات)'
+  pnl_title: 'الأرباح والخسائر', pnl_prev: 'الشهر اللي فات', pnl_next: 'الشهر الجاي', pnl_income: 'الإيرادات', pnl_expenses: 'المصروفات',
+  pnl_net: 'صافي الربح', pnl_ytd: 'صافي السنة لحد دلوقتي', pnl_payments_n: '{n} دفعة', pnl_margin: 'هامش {x}', pnl_ytd_sub: 'إيرادات {i} · مصروفات {e}',
+  pnl_by_cat: 'المصروفات حسب البند', pnl_by_method: 'الإيرادات حسب طريقة الدفع', pnl_trend: 'آخر ٦ شهور', pnl_info: 'معلومات (مش داخلة في الصافي)',
+  pnl_production: 'قيمة الشغل اللي اتعمل الشهر ده', pnl_receivable: 'باقي على المرضى (كل الوقت)', pnl_unpaid: 'مرتبات لسه متصرفتش',
+  pnl_unpaid_v: '{x} ({n} موظف)', pnl_print: 'طباعة', pnl_export: 'تصدير Excel', pnl_none: 'مفيش', pnl_vs_prev: 'مقارنة بالشهر اللي فات',
+  pnl_item: 'البند', pnl_count: 'العدد', pnl_amount: 'المبلغ', pnl_sheet_items: 'البنود', pnl_sheet_trend: 'آخر ٦ شهور', pnl_month_col: 'الشهر',
+  pnl_income_of: 'إيرادات — {x}', pnl_expense_of: 'مصروفات — {x}', pnl_exported: 'اتعمل ملف Excel (في فولدر التنزيلات)'
 });
 Object.assign(MOD_I18N.en, {
   ec_rent: 'Rent', ec_salaries: 'Salaries', ec_utilities: 'Utilities & internet', ec_supplies: 'Materials & instruments', ec_lab: 'Lab',
@@ -1414,13 +1414,13 @@ Object.assign(MOD_I18N.en, {
   as_pct_v: 'Percentage %', as_deduction: 'Deduction', as_paydate: 'Pay date', as_note: 'Note', as_need_person: 'Choose the person or type a new name',
   as_need_account: 'A percentage needs a person with a program account', as_amount_bad: 'Enter an amount above zero', as_pct_bad: 'Between 1 and 100',
   as_paid: 'Salary recorded and paid', as_saved_later: 'Salary recorded; it is paid on {d}', as_saved: 'Salary recorded', as_pay_on: 'pay {d}',
-  pl_title: 'Profit and loss', pl_prev: 'Previous month', pl_next: 'Next month', pl_income: 'Income', pl_expenses: 'Expenses',
-  pl_net: 'Net profit', pl_ytd: 'Year-to-date net', pl_payments_n: '{n} payments', pl_margin: 'margin {x}', pl_ytd_sub: 'income {i} · expenses {e}',
-  pl_by_cat: 'Expenses by category', pl_by_method: 'Income by payment method', pl_trend: 'Last six months', pl_info: 'For information (not in the net)',
-  pl_production: 'Value of work done this month', pl_receivable: 'Still owed by patients (all time)', pl_unpaid: 'Salaries not paid yet',
-  pl_unpaid_v: '{x} ({n} staff)', pl_print: 'Print', pl_export: 'Export to Excel', pl_none: 'None', pl_vs_prev: 'against the previous month',
-  pl_item: 'Item', pl_count: 'Count', pl_amount: 'Amount', pl_sheet_items: 'Items', pl_sheet_trend: 'Six months', pl_month_col: 'Month',
-  pl_income_of: 'Income — {x}', pl_expense_of: 'Expenses — {x}', pl_exported: 'Excel file saved (Downloads folder)'
+  pnl_title: 'Profit and loss', pnl_prev: 'Previous month', pnl_next: 'Next month', pnl_income: 'Income', pnl_expenses: 'Expenses',
+  pnl_net: 'Net profit', pnl_ytd: 'Year-to-date net', pnl_payments_n: '{n} payments', pnl_margin: 'margin {x}', pnl_ytd_sub: 'income {i} · expenses {e}',
+  pnl_by_cat: 'Expenses by category', pnl_by_method: 'Income by payment method', pnl_trend: 'Last six months', pnl_info: 'For information (not in the net)',
+  pnl_production: 'Value of work done this month', pnl_receivable: 'Still owed by patients (all time)', pnl_unpaid: 'Salaries not paid yet',
+  pnl_unpaid_v: '{x} ({n} staff)', pnl_print: 'Print', pnl_export: 'Export to Excel', pnl_none: 'None', pnl_vs_prev: 'against the previous month',
+  pnl_item: 'Item', pnl_count: 'Count', pnl_amount: 'Amount', pnl_sheet_items: 'Items', pnl_sheet_trend: 'Six months', pnl_month_col: 'Month',
+  pnl_income_of: 'Income — {x}', pnl_expense_of: 'Expenses — {x}', pnl_exported: 'Excel file saved (Downloads folder)'
 });
 
 /* ------------------------------------------------------------ pure rules */
@@ -1478,23 +1478,23 @@ function boNum(text) {
 // negative, then the net) and the six-month trend.
 function pnlSheets(p, lang) {
   var L = function (k) { return MOD_I18N[lang === 'en' ? 'en' : 'ar'][k] || k; };
-  var items = [[L('pl_item'), L('pl_count'), L('pl_amount')]];
+  var items = [[L('pnl_item'), L('pnl_count'), L('pnl_amount')]];
   (p.by_method || []).forEach(function (r) {
     var m = 'pm_' + (r.method || 'cash');
     var name = MOD_I18N[lang === 'en' ? 'en' : 'ar'][m] || r.method;
-    items.push([L('pl_income_of').replace('{x}', name), Number(r.n) || 0, opsRound2(r.s)]);
+    items.push([L('pnl_income_of').replace('{x}', name), Number(r.n) || 0, opsRound2(r.s)]);
   });
-  items.push([L('pl_income'), Number(p.payments) || 0, opsRound2(p.income)]);
+  items.push([L('pnl_income'), Number(p.payments) || 0, opsRound2(p.income)]);
   (p.by_category || []).forEach(function (r) {
-    items.push([L('pl_expense_of').replace('{x}', L('ec_' + expCatOf(r.category))), Number(r.n) || 0, -opsRound2(r.s)]);
+    items.push([L('pnl_expense_of').replace('{x}', L('ec_' + expCatOf(r.category))), Number(r.n) || 0, -opsRound2(r.s)]);
   });
-  items.push([L('pl_expenses'), '', -opsRound2(p.expenses)]);
-  items.push([L('pl_net'), '', opsRound2(p.net)]);
-  var trend = [[L('pl_month_col'), L('pl_income'), L('pl_expenses'), L('pl_net')]];
+  items.push([L('pnl_expenses'), '', -opsRound2(p.expenses)]);
+  items.push([L('pnl_net'), '', opsRound2(p.net)]);
+  var trend = [[L('pnl_month_col'), L('pnl_income'), L('pnl_expenses'), L('pnl_net')]];
   (p.trend || []).forEach(function (r) { trend.push([r.month, opsRound2(r.income), opsRound2(r.expenses), opsRound2(r.net)]); });
   return [
-    { name: L('pl_sheet_items') + ' ' + p.month, rows: items, widths: [34, 10, 16] },
-    { name: L('pl_sheet_trend'), rows: trend, widths: [12, 16, 16, 16] }
+    { name: L('pnl_sheet_items') + ' ' + p.month, rows: items, widths: [34, 10, 16] },
+    { name: L('pnl_sheet_trend'), rows: trend, widths: [12, 16, 16, 16] }
   ];
 }
 
@@ -1831,11 +1831,11 @@ function catOptions(sel) {
   return EXPENSE_CATS.map(function (c) { return '<option value="' + c + '"' + (c === sel ? ' selected' : '') + '>' + esc(t('ec_' + c)) + '</option>'; }).join('');
 }
 function monthPicker(id, value) {
-  return '<div class="bo-month"><button type="button" class="btn small ghost" data-bo-month="' + id + '" data-step="-1" title="' + esc(t('pl_prev')) +
-    '" aria-label="' + esc(t('pl_prev')) + '">' + (LANG === 'en' ? '‹' : '›') + '</button>' +
+  return '<div class="bo-month"><button type="button" class="btn small ghost" data-bo-month="' + id + '" data-step="-1" title="' + esc(t('pnl_prev')) +
+    '" aria-label="' + esc(t('pnl_prev')) + '">' + (LANG === 'en' ? '‹' : '›') + '</button>' +
     '<input type="month" id="' + id + '" value="' + esc(value) + '" aria-label="' + esc(t('bo_month')) + '">' +
-    '<button type="button" class="btn small ghost" data-bo-month="' + id + '" data-step="1" title="' + esc(t('pl_next')) + '" aria-label="' +
-    esc(t('pl_next')) + '">' + (LANG === 'en' ? '›' : '‹') + '</button></div>';
+    '<button type="button" class="btn small ghost" data-bo-month="' + id + '" data-step="1" title="' + esc(t('pnl_next')) + '" aria-label="' +
+    esc(t('pnl_next')) + '">' + (LANG === 'en' ? '›' : '‹') + '</button></div>';
 }
 // Horizontal bars: [{label, value}] against the largest value.
 function barsHtml(rows, cls) {
@@ -2208,7 +2208,7 @@ function changeHtml(cur, prev, upIsGood) {
   if (c === null) return '';
   var up = c > 0, flat = c === 0;
   var good = flat ? '' : (up === upIsGood ? ' good' : ' bad');
-  return '<span class="pnl-chg' + good + '" title="' + esc(t('pl_vs_prev')) + '"><span aria-hidden="true">' + (flat ? '→' : up ? '▲' : '▼') + '</span> ' +
+  return '<span class="pnl-chg' + good + '" title="' + esc(t('pnl_vs_prev')) + '"><span aria-hidden="true">' + (flat ? '→' : up ? '▲' : '▼') + '</span> ' +
     '<span class="ltr">' + Math.abs(c) + '%</span></span>';
 }
 // A figure inside a sentence keeps its own left-to-right order (a minus sign
@@ -2224,72 +2224,72 @@ function trendHtml(trend) {
   return '<div class="pnl-trend">' + trend.map(function (r) {
     var net = Number(r.net) || 0;
     return '<div class="pnl-tm" data-month="' + esc(r.month) + '"><div class="pnl-tbars"><i class="inc" style="height:' + h(r.income) + '%" title="' +
-      esc(t('pl_income') + ' ' + money(r.income)) + '"></i><i class="exp" style="height:' + h(r.expenses) + '%" title="' + esc(t('pl_expenses') + ' ' + money(r.expenses)) +
+      esc(t('pnl_income') + ' ' + money(r.income)) + '"></i><i class="exp" style="height:' + h(r.expenses) + '%" title="' + esc(t('pnl_expenses') + ' ' + money(r.expenses)) +
       '"></i></div><b class="ltr ' + (net < 0 ? 'neg' : 'pos') + '">' + esc(money(net)) + '</b><small>' + esc(monthName(r.month, LANG)) + '</small></div>';
-  }).join('') + '</div><div class="pnl-legend"><span><i class="inc"></i>' + esc(t('pl_income')) + '</span><span><i class="exp"></i>' + esc(t('pl_expenses')) + '</span></div>';
+  }).join('') + '</div><div class="pnl-legend"><span><i class="inc"></i>' + esc(t('pnl_income')) + '</span><span><i class="exp"></i>' + esc(t('pnl_expenses')) + '</span></div>';
 }
 function drawPnl() {
   var box = $('pnlPanel');
   if (!box || CURRENT_VIEW !== 'reports') return;
   var p = BO.pnl && BO.pnl.month === BO.pnlMonth ? BO.pnl : null;
   if (BO.pnl && !p && !BO.loading.pnl) boLoad('pnl', BO_LOADERS.pnl, drawPnl);
-  var head = '<div class="panel-head pnl-head"><h3>' + esc(t('pl_title')) + ' — <span id="pnlMonthName">' + esc(monthName(BO.pnlMonth, LANG)) + '</span></h3>' +
+  var head = '<div class="panel-head pnl-head"><h3>' + esc(t('pnl_title')) + ' — <span id="pnlMonthName">' + esc(monthName(BO.pnlMonth, LANG)) + '</span></h3>' +
     '<span class="grow"></span>' + monthPicker('pnlMonth', BO.pnlMonth) +
-    '<button type="button" class="btn small ghost" data-pnl-print' + (p ? '' : ' disabled') + '>' + opsIcon('i-print') + '<span>' + esc(t('pl_print')) + '</span></button>' +
-    '<button type="button" class="btn small ghost" data-pnl-export' + (p ? '' : ' disabled') + '>' + opsIcon('i-receipt') + '<span>' + esc(t('pl_export')) + '</span></button></div>';
+    '<button type="button" class="btn small ghost" data-pnl-print' + (p ? '' : ' disabled') + '>' + opsIcon('i-print') + '<span>' + esc(t('pnl_print')) + '</span></button>' +
+    '<button type="button" class="btn small ghost" data-pnl-export' + (p ? '' : ' disabled') + '>' + opsIcon('i-receipt') + '<span>' + esc(t('pnl_export')) + '</span></button></div>';
   if (!p) { box.innerHTML = head; return; }
   var prev = p.prev || {};
   var ytd = p.ytd || {};
   var cards = '<div class="pnl-cards">' +
-    pnlCard('pl_income', p.income, t('pl_payments_n').replace('{n}', p.payments || 0), changeHtml(p.income, prev.income, true), 'inc') +
-    pnlCard('pl_expenses', p.expenses, '', changeHtml(p.expenses, prev.expenses, false), 'exp') +
-    pnlCard('pl_net', p.net, p.margin == null ? '' : t('pl_margin').replace('{x}', ltrIso(p.margin + '%')), changeHtml(p.net, prev.net, true), Number(p.net) < 0 ? 'neg' : 'pos') +
-    pnlCard('pl_ytd', ytd.net, t('pl_ytd_sub').replace('{i}', ltrIso(money(ytd.income))).replace('{e}', ltrIso(money(ytd.expenses))), '', Number(ytd.net) < 0 ? 'neg' : 'pos') + '</div>';
+    pnlCard('pnl_income', p.income, t('pnl_payments_n').replace('{n}', p.payments || 0), changeHtml(p.income, prev.income, true), 'inc') +
+    pnlCard('pnl_expenses', p.expenses, '', changeHtml(p.expenses, prev.expenses, false), 'exp') +
+    pnlCard('pnl_net', p.net, p.margin == null ? '' : t('pnl_margin').replace('{x}', ltrIso(p.margin + '%')), changeHtml(p.net, prev.net, true), Number(p.net) < 0 ? 'neg' : 'pos') +
+    pnlCard('pnl_ytd', ytd.net, t('pnl_ytd_sub').replace('{i}', ltrIso(money(ytd.income))).replace('{e}', ltrIso(money(ytd.expenses))), '', Number(ytd.net) < 0 ? 'neg' : 'pos') + '</div>';
   var cat = (p.by_category || []).map(function (r) { return { label: expCatLabel(r.category), value: r.s, n: r.n }; });
   var meth = (p.by_method || []).map(function (r) { return { label: payMethodName(r.method), value: r.s, n: r.n }; });
-  var none = '<div class="list-empty">' + esc(t('pl_none')) + '</div>';
+  var none = '<div class="list-empty">' + esc(t('pnl_none')) + '</div>';
   var u = p.unpaid_salaries;
-  box.innerHTML = head + cards + '<div class="pnl-grid"><div><h4>' + esc(t('pl_by_cat')) + '</h4>' + (cat.length ? barsHtml(cat, 'exp') : none) + '</div>' +
-    '<div><h4>' + esc(t('pl_by_method')) + '</h4>' + (meth.length ? barsHtml(meth, 'inc') : none) + '</div></div>' +
-    '<h4>' + esc(t('pl_trend')) + '</h4>' + trendHtml(p.trend || []) +
-    '<div class="pnl-info"><h4>' + esc(t('pl_info')) + '</h4><dl>' +
-    '<div><dt>' + esc(t('pl_production')) + '</dt><dd class="ltr" data-info="production">' + esc(money(p.production)) + '</dd></div>' +
-    '<div><dt>' + esc(t('pl_receivable')) + '</dt><dd class="ltr" data-info="receivable">' + esc(money(p.receivable)) + '</dd></div>' +
-    (u ? '<div><dt>' + esc(t('pl_unpaid')) + '</dt><dd data-info="unpaid">' + esc(unpaidText(u)) + '</dd></div>' : '') +
+  box.innerHTML = head + cards + '<div class="pnl-grid"><div><h4>' + esc(t('pnl_by_cat')) + '</h4>' + (cat.length ? barsHtml(cat, 'exp') : none) + '</div>' +
+    '<div><h4>' + esc(t('pnl_by_method')) + '</h4>' + (meth.length ? barsHtml(meth, 'inc') : none) + '</div></div>' +
+    '<h4>' + esc(t('pnl_trend')) + '</h4>' + trendHtml(p.trend || []) +
+    '<div class="pnl-info"><h4>' + esc(t('pnl_info')) + '</h4><dl>' +
+    '<div><dt>' + esc(t('pnl_production')) + '</dt><dd class="ltr" data-info="production">' + esc(money(p.production)) + '</dd></div>' +
+    '<div><dt>' + esc(t('pnl_receivable')) + '</dt><dd class="ltr" data-info="receivable">' + esc(money(p.receivable)) + '</dd></div>' +
+    (u ? '<div><dt>' + esc(t('pnl_unpaid')) + '</dt><dd data-info="unpaid">' + esc(unpaidText(u)) + '</dd></div>' : '') +
     '</dl></div>';
 }
 function unpaidText(u) {
-  return Number(u.n) ? t('pl_unpaid_v').replace('{x}', money(u.total)).replace('{n}', u.n) : t('pl_none');
+  return Number(u.n) ? t('pnl_unpaid_v').replace('{x}', money(u.total)).replace('{n}', u.n) : t('pnl_none');
 }
 function pnlPrintHtml(p) {
   var row = function (a, b) { return '<tr><th>' + esc(a) + '</th><td>' + esc(b) + '</td></tr>'; };
   var ytd = p.ytd || {};
-  var h = '<h2>' + esc(t('pl_title')) + ' — ' + esc(monthName(p.month, LANG)) + '</h2><table>' +
-    row(t('pl_income'), money(p.income) + ' (' + t('pl_payments_n').replace('{n}', p.payments || 0) + ')') +
-    row(t('pl_expenses'), money(p.expenses)) +
-    row(t('pl_net'), ltrIso(money(p.net)) + (p.margin == null ? '' : ' — ' + t('pl_margin').replace('{x}', ltrIso(p.margin + '%')))) +
-    row(t('pl_ytd'), money(ytd.net) + ' — ' + t('pl_ytd_sub').replace('{i}', money(ytd.income)).replace('{e}', money(ytd.expenses))) + '</table>';
+  var h = '<h2>' + esc(t('pnl_title')) + ' — ' + esc(monthName(p.month, LANG)) + '</h2><table>' +
+    row(t('pnl_income'), money(p.income) + ' (' + t('pnl_payments_n').replace('{n}', p.payments || 0) + ')') +
+    row(t('pnl_expenses'), money(p.expenses)) +
+    row(t('pnl_net'), ltrIso(money(p.net)) + (p.margin == null ? '' : ' — ' + t('pnl_margin').replace('{x}', ltrIso(p.margin + '%')))) +
+    row(t('pnl_ytd'), money(ytd.net) + ' — ' + t('pnl_ytd_sub').replace('{i}', money(ytd.income)).replace('{e}', money(ytd.expenses))) + '</table>';
   var list = function (title, rows) {
-    return '<h3>' + esc(title) + '</h3><table><tr><th>' + esc(t('pl_item')) + '</th><th>' + esc(t('pl_count')) + '</th><th>' + esc(t('pl_amount')) + '</th></tr>' +
+    return '<h3>' + esc(title) + '</h3><table><tr><th>' + esc(t('pnl_item')) + '</th><th>' + esc(t('pnl_count')) + '</th><th>' + esc(t('pnl_amount')) + '</th></tr>' +
       (rows.length ? rows.map(function (r) { return '<tr><td>' + esc(r[0]) + '</td><td>' + esc(r[1]) + '</td><td>' + esc(money(r[2])) + '</td></tr>'; }).join('')
-        : '<tr><td colspan="3">' + esc(t('pl_none')) + '</td></tr>') + '</table>';
+        : '<tr><td colspan="3">' + esc(t('pnl_none')) + '</td></tr>') + '</table>';
   };
-  h += list(t('pl_by_cat'), (p.by_category || []).map(function (r) { return [expCatLabel(r.category), r.n, r.s]; }));
-  h += list(t('pl_by_method'), (p.by_method || []).map(function (r) { return [payMethodName(r.method), r.n, r.s]; }));
-  h += '<h3>' + esc(t('pl_trend')) + '</h3><table><tr><th>' + esc(t('pl_month_col')) + '</th><th>' + esc(t('pl_income')) + '</th><th>' + esc(t('pl_expenses')) +
-    '</th><th>' + esc(t('pl_net')) + '</th></tr>' + (p.trend || []).map(function (r) {
+  h += list(t('pnl_by_cat'), (p.by_category || []).map(function (r) { return [expCatLabel(r.category), r.n, r.s]; }));
+  h += list(t('pnl_by_method'), (p.by_method || []).map(function (r) { return [payMethodName(r.method), r.n, r.s]; }));
+  h += '<h3>' + esc(t('pnl_trend')) + '</h3><table><tr><th>' + esc(t('pnl_month_col')) + '</th><th>' + esc(t('pnl_income')) + '</th><th>' + esc(t('pnl_expenses')) +
+    '</th><th>' + esc(t('pnl_net')) + '</th></tr>' + (p.trend || []).map(function (r) {
     return '<tr><td>' + esc(monthName(r.month, LANG)) + '</td><td>' + esc(money(r.income)) + '</td><td>' + esc(money(r.expenses)) + '</td><td>' + esc(money(r.net)) + '</td></tr>';
   }).join('') + '</table>';
   var u = p.unpaid_salaries;
-  h += '<h3>' + esc(t('pl_info')) + '</h3><table>' + row(t('pl_production'), money(p.production)) + row(t('pl_receivable'), money(p.receivable)) +
-    (u ? row(t('pl_unpaid'), unpaidText(u)) : '') + '</table>';
+  h += '<h3>' + esc(t('pnl_info')) + '</h3><table>' + row(t('pnl_production'), money(p.production)) + row(t('pnl_receivable'), money(p.receivable)) +
+    (u ? row(t('pnl_unpaid'), unpaidText(u)) : '') + '</table>';
   return h;
 }
 function pnlExport() {
   var p = BO.pnl;
   if (!p) return;
   xlsxDownload('profit-loss-' + p.month + '.xlsx', xlsxWorkbook(pnlSheets(p, LANG), LANG !== 'en'));
-  showMsg(t('pl_exported'), 'ok');
+  showMsg(t('pnl_exported'), 'ok');
 }
 
 /* ------------------------------------------------------------ back-office buttons and hooks */

@@ -868,7 +868,6 @@ document.addEventListener('DOMContentLoaded', function () {
       ['price cannot be negative and quantity must be positive', 'السعر مينفعش يكون بالسالب والكمية لازم تكون أكبر من صفر.'],
       ['add at least one procedure', 'ضيف إجراء واحد على الأقل.'],
       ['plan not found', 'خطة العلاج دي مش موجودة، ممكن تكون اتحذفت.'],
-      ['bad status', 'حالة الخطة مش صحيحة.'],
       ['item not found', 'البند ده مش موجود في الخطة.'],
       ['already done', 'الإجراء ده اتسجل قبل كده.'],
       ['prices must be numbers', 'الأسعار لازم تكون أرقام.'],

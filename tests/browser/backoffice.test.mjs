@@ -363,7 +363,7 @@ test('profit and loss: cards from the server, months back and forth, print with 
   await page.locator('#pnlPanel .pnl-cards').waitFor();
   const card = async (k) => (await page.locator(`#pnlPanel [data-card="${k}"] b`).innerText());
   const fmt = (n) => Number(n).toLocaleString('en-US', { maximumFractionDigits: 2 });
-  assert.deepEqual([await card('pl_income'), await card('pl_expenses'), await card('pl_net'), await card('pl_ytd')],
+  assert.deepEqual([await card('pnl_income'), await card('pnl_expenses'), await card('pnl_net'), await card('pnl_ytd')],
     [fmt(api.income), fmt(api.expenses), fmt(api.net), fmt(api.ytd.net)]);
   assert.equal(await page.locator('#pnlPanel .pnl-tm').count(), 6);
   assert.equal(await page.locator('#pnlPanel .pnl-tm').last().getAttribute('data-month'), MONTH);
