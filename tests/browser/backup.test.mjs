@@ -398,6 +398,19 @@ test('the automatic-backup settings are checked, saved, read back and run', asyn
   assert.ok(await page.locator('#bkRunProg').isHidden());
 });
 
+test('attachment files that could not be read are named by count after an export', async () => {
+  const { page } = arS;
+  const files = join(server.dir, 'data', 'files');
+  for (const n of readdirSync(files)) if (n.startsWith('att_')) rmSync(join(files, n));
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/backup/export'));
+  const download = page.waitForEvent('download');
+  await exportWith(page, { password: PASSWORD });
+  const unread = Number((await answer).headers()['x-odonix-unread-files']);
+  await download;
+  assert.ok(unread > 0, 'the server counts the missing files');
+  await page.locator('#bkExpProgRes .bk-warn-line', { hasText: `${unread} ملف مرفق ما اتقراش من الجهاز، فمش موجود في النسخة دي.` }).waitFor();
+});
+
 test('only users with the backup right see the panel', async () => {
   const mgr = await createUser(server, owner.token, 'manager1', 'branch_manager');
   const s = await openView(browser, server, sessions, mgr.token, 'settings');
