@@ -596,7 +596,8 @@ Object.assign(MOD_I18N.ar, {
   bk_res_q_safe: 'البرنامج هيحفظ نسخة أمان من البيانات الحالية الأول.', bk_res_ok_btn: 'استرجع البيانات من الملف',
   bk_up: 'بيرفع الملف: {p}% ({a} من {b})', bk_res_work: 'الملف وصل؛ بيفك التشفير ويراجع البيانات ويسترجعها…',
   bk_res_done: 'البيانات اترجعت من النسخة. نسخة الأمان: {f}', bk_merge_done: 'التغييرات اتدمجت: {n} صف و{m} ملف. نسخة الأمان: {f}',
-  bk_res_fail: 'الاسترجاع ما تمش، والبيانات زي ما هي.', bk_th_table: 'الجدول', bk_th_before: 'قبل', bk_th_after: 'بعد', bk_th_file: 'في الملف',
+  bk_msg_restored: 'البيانات اترجعت من النسخة', bk_msg_merged: 'التغييرات اتدمجت', bk_msg_imported: 'الاستيراد خلص',
+  bk_th_table: 'الجدول', bk_th_before: 'قبل', bk_th_after: 'بعد', bk_th_file: 'في الملف',
   bk_mismatch: 'البيانات اترجعت بس فيه جداول عددها مختلف عن الملف. ممكن ترجع للبيانات القديمة من نسخة الأمان {f}.',
   bk_leg_h: 'استيراد ملف البرنامج القديم',
   bk_leg_note: 'ملف JSON من النسخة القديمة (ملف واحد فيه المرضى والمواعيد والعلاج). المرضى بيتضافوا على البيانات الموجودة ومفيش حاجة بتتمسح، عشان كده استورد الملف مرة واحدة بس. الملف الأصلي مش بيتمسح.',
@@ -645,7 +646,8 @@ Object.assign(MOD_I18N.en, {
   bk_res_q_safe: 'The program first saves a safety copy of the current data.', bk_res_ok_btn: 'Restore the data from the file',
   bk_up: 'Uploading the file: {p}% ({a} of {b})', bk_res_work: 'The file arrived; decrypting, checking and restoring\u2026',
   bk_res_done: 'The data was restored from the backup. Safety copy: {f}', bk_merge_done: 'The changes were merged: {n} rows and {m} files. Safety copy: {f}',
-  bk_res_fail: 'The restore did not happen; the data is as it was.', bk_th_table: 'Table', bk_th_before: 'Before', bk_th_after: 'After', bk_th_file: 'In the file',
+  bk_msg_restored: 'The data was restored from the backup', bk_msg_merged: 'The changes were merged', bk_msg_imported: 'The import finished',
+  bk_th_table: 'Table', bk_th_before: 'Before', bk_th_after: 'After', bk_th_file: 'In the file',
   bk_mismatch: 'The data was restored but some tables hold a different number of rows than the file. The previous data can be restored from the safety copy {f}.',
   bk_leg_h: 'Import the old program\u2019s file',
   bk_leg_note: 'The JSON file of the old single-file version (patients, appointments and treatments). Patients are added to the existing data and nothing is deleted, so import a file once only. The original file is not deleted.',
@@ -1104,7 +1106,7 @@ async function bkRestore(e) {
         bkResult('bkResProg', { ok: true, text: bkFmt('bk_res_done', { f: d.pre_import_backup || '' }), table: bkCountsTable(d.before, d.after, d.declared),
           warn: bkRestoreWarnings(d) });
       }
-      showMsg(BK.res.bkResProg.text, 'ok');
+      showMsg(t(d.merged ? 'bk_msg_merged' : 'bk_msg_restored'), 'ok');
       await refreshData();
     } else if (d.mismatch) {
       bkResult('bkResProg', { ok: false, text: bkFmt('bk_mismatch', { f: d.pre_import_backup || '' }), detail: String(d.error || ''), table: bkMismatchTable(d.mismatch),
@@ -1179,7 +1181,7 @@ async function bkLegacy(e) {
         return [bkTableName(k), src[k] != null ? String(src[k]) : '', String(a[k] || 0)];
       }));
       bkResult('bkLegProg', { ok: !!d.verified, text: bkFmt(d.verified ? 'bk_leg_done' : 'bk_leg_unverified', vals), table: table });
-      showMsg(BK.res.bkLegProg.text, d.verified ? 'ok' : 'err');
+      showMsg(d.verified ? t('bk_msg_imported') : BK.res.bkLegProg.text, d.verified ? 'ok' : 'err');
       f.reset();
       bkShowFile(f.elements.file);
       await refreshData();

@@ -208,6 +208,7 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   const res = await answer;
   assert.equal(res.status(), 200, await res.text());
   await page.locator('#bkResProgRes .bk-done', { hasText: /البيانات اترجعت من النسخة\. نسخة الأمان: \u2068pre-import-\d{8}-\d{6}\.enc\.json\u2069/ }).waitFor();
+  await msg(page, 'البيانات اترجعت من النسخة');
   const seen = await progress();
   assert.match(seen[0], /^بيرفع الملف: 0% \(/);
   assert.ok(seen.includes('الملف وصل؛ بيفك التشفير ويراجع البيانات ويسترجعها…'), JSON.stringify(seen));
