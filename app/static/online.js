@@ -736,7 +736,7 @@ function bkSize(n) {
   n = Number(n) || 0;
   var mb = LANG === 'en' ? ' MB' : ' ميجا', kb = LANG === 'en' ? ' KB' : ' كيلو';
   if (n >= 1048576) return (n / 1048576).toFixed(1) + mb;
-  return Math.max(1, Math.round(n / 1024)) + kb;
+  return (n ? Math.max(1, Math.round(n / 1024)) : 0) + kb;
 }
 
 // The name the clinic's backups are saved under: one day's changes carry

@@ -210,7 +210,9 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   await page.locator('#bkResProgRes .bk-done', { hasText: /البيانات اترجعت من النسخة\. نسخة الأمان: \u2068pre-import-\d{8}-\d{6}\.enc\.json\u2069/ }).waitFor();
   await msg(page, 'البيانات اترجعت من النسخة');
   const seen = await progress();
-  assert.match(seen[0], /^بيرفع الملف: 0% \(/);
+  assert.match(seen[0], /^بيرفع الملف: 0% \(\u20680 كيلو\u2069 من /);
+  // the upload's own progress events move the bar to the end before the server's work
+  assert.ok(seen.some((x) => /^بيرفع الملف: 100% /.test(x)), JSON.stringify(seen));
   assert.ok(seen.includes('الملف وصل؛ بيفك التشفير ويراجع البيانات ويسترجعها…'), JSON.stringify(seen));
 
   // the file went as it is on disk, with the password as one more member
