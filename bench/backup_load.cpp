@@ -245,6 +245,10 @@ int main(int argc, char** argv) {
 
     std::printf("### Clinic: 20,000 patients, 200,000 rows in other tables, %lld MiB of attachments (%lld KiB each)\n\n",
                 static_cast<long long>(att_mib), static_cast<long long>(att_kib));
+    if (att_mib < 500)
+      std::printf("Attachments scaled down from 500 MiB to %lld MiB: generating and encrypting 500 MiB took too long on "
+                  "this shared 2-core machine. `BACKUP_BENCH_MIB=500 make bench BENCH=backup` runs the full size.\n\n",
+                  static_cast<long long>(att_mib));
     std::printf("Seeded in %.0f ms; backup file %.0f MiB; counts after restore: patients %s, attachments %s.\n\n", seed_ms,
                 file_mib, dump(after["patients"]).c_str(), dump(after["attachments"]).c_str());
     std::printf("| | time | server peak above idle | server peak | aim for the peak (file + 100 MiB) |\n|---|---|---|---|---|\n");

@@ -56,7 +56,10 @@ const RouteRow kRoutes[] = {
     {"settings", nullptr, nullptr, "settings"},
     {"backup", nullptr, "auto", "backup.auto"},
     {"backup", nullptr, "gdrive", "backup.gdrive"},
-    {"backup", nullptr, nullptr, "backup"},
+    // Only the backup paths that exist: any other is refused before its
+    // (possibly large) body is read.
+    {"backup", nullptr, "", "backup"},
+    {"backup", "POST", "export", "backup"},
     {"migrate", "POST", "legacy", "migrate"},
     {"sysstatus", "GET", nullptr, "sysstatus"},
     {"inventory", nullptr, nullptr, "backoffice"},

@@ -31,7 +31,7 @@ struct Clinic {
   TestServer s;
   Api api{s.port(), "127.0.0.1", {}};
   std::string tok;
-  Clinic() {
+  explicit Clinic(std::map<std::string, std::string> env = {}) : s(std::move(env)) {
     int64_t uid = seed_user(s.core(), "owner1", "owner");
     tok = seed_session(s.core(), uid);
   }
@@ -432,6 +432,28 @@ TEST(Backup, LegacyImportMapsItsValuesAndSkipsOrphans) {
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.json()["error"], err);
   }
+}
+
+TEST(Backup, ARestoreIsNotBoundByTheBodyLimits) {
+  // Limits far below the backup's size: the restore still takes it whole.
+  Clinic k({{"ODONIX_MAX_BODY", "2048"}, {"ODONIX_MAX_BODY_BIG", "16384"}});
+  k.exec("INSERT INTO patients (name) VALUES ('صور كثيرة')");
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(random_bytes(20000));
+    k.exec("INSERT INTO attachments (patient_id, filename, mime, size, stored_name) VALUES (1, 'x.png', 'image/png', 20000, ?)",
+           {store_attachment_bytes(k.s.core().cfg, files.back())});
+  }
+  Reply ex = k.call("POST", "/api/backup/export", Json{{"password", kPw}});
+  ASSERT_EQ(ex.status, 200);
+  Json upload = ex.json();
+  upload["password"] = kPw;
+  ASSERT_GT(upload.dump().size(), 16384u * 4);
+  EXPECT_EQ(k.call("POST", "/api/migrate/legacy", upload).status, 413);  // the limit is in force elsewhere
+  Reply r = k.call("POST", "/api/backup", upload);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["after"]["attachments"], 3);
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(k.call("GET", "/api/attachments/" + std::to_string(id)).body, files[id - 1]);
 }
 
 TEST(Backup, OnlyBackupAdministratorsReachTheRoutes) {
