@@ -596,7 +596,8 @@ Object.assign(MOD_I18N.ar, {
   bk_res_q_safe: 'البرنامج هيحفظ نسخة أمان من البيانات الحالية الأول.', bk_res_ok_btn: 'استرجع البيانات من الملف',
   bk_up: 'بيرفع الملف: {p}% ({a} من {b})', bk_res_work: 'الملف وصل؛ بيفك التشفير ويراجع البيانات ويسترجعها…',
   bk_res_done: 'البيانات اترجعت من النسخة. نسخة الأمان: {f}', bk_merge_done: 'التغييرات اتدمجت: {n} صف و{m} ملف. نسخة الأمان: {f}',
-  bk_res_fail: 'الاسترجاع ما تمش، والبيانات زي ما هي.', bk_th_table: 'الجدول', bk_th_before: 'قبل', bk_th_after: 'بعد', bk_th_file: 'في الملف',
+  bk_msg_restored: 'البيانات اترجعت من النسخة', bk_msg_merged: 'التغييرات اتدمجت', bk_msg_imported: 'الاستيراد خلص',
+  bk_th_table: 'الجدول', bk_th_before: 'قبل', bk_th_after: 'بعد', bk_th_file: 'في الملف',
   bk_mismatch: 'البيانات اترجعت بس فيه جداول عددها مختلف عن الملف. ممكن ترجع للبيانات القديمة من نسخة الأمان {f}.',
   bk_leg_h: 'استيراد ملف البرنامج القديم',
   bk_leg_note: 'ملف JSON من النسخة القديمة (ملف واحد فيه المرضى والمواعيد والعلاج). المرضى بيتضافوا على البيانات الموجودة ومفيش حاجة بتتمسح، عشان كده استورد الملف مرة واحدة بس. الملف الأصلي مش بيتمسح.',
@@ -619,6 +620,9 @@ Object.assign(MOD_I18N.ar, {
   bk_f_dir: 'الفولدر', bk_f_cloud: 'النسخ للسحابة', bk_f_cloud_at: 'آخر نسخ للسحابة',
   bk_check_txt: '{p} مريض · {a} مرفق بملفه · {s} ثانية', bk_next_soon: 'خلال 10 دقايق', bk_none: '—',
   bk_cloud_off: 'مش مفعّل',
+  bk_exp_unread: '{n} ملف مرفق ما اتقراش من الجهاز، فمش موجود في النسخة دي.',
+  bk_res_unmoved: '{n} ملف مرفق اترجع بس ما اتحطش في مكانه: {f}',
+  bk_res_skipped: 'صفوف ما اترجعتش لأن جدولها مش موجود في البرنامج ده لسه: {x}',
   bk_busy_other: 'فيه عملية نسخ أو استرجاع شغالة؛ استنى لما تخلص.'
 });
 Object.assign(MOD_I18N.en, {
@@ -642,7 +646,8 @@ Object.assign(MOD_I18N.en, {
   bk_res_q_safe: 'The program first saves a safety copy of the current data.', bk_res_ok_btn: 'Restore the data from the file',
   bk_up: 'Uploading the file: {p}% ({a} of {b})', bk_res_work: 'The file arrived; decrypting, checking and restoring\u2026',
   bk_res_done: 'The data was restored from the backup. Safety copy: {f}', bk_merge_done: 'The changes were merged: {n} rows and {m} files. Safety copy: {f}',
-  bk_res_fail: 'The restore did not happen; the data is as it was.', bk_th_table: 'Table', bk_th_before: 'Before', bk_th_after: 'After', bk_th_file: 'In the file',
+  bk_msg_restored: 'The data was restored from the backup', bk_msg_merged: 'The changes were merged', bk_msg_imported: 'The import finished',
+  bk_th_table: 'Table', bk_th_before: 'Before', bk_th_after: 'After', bk_th_file: 'In the file',
   bk_mismatch: 'The data was restored but some tables hold a different number of rows than the file. The previous data can be restored from the safety copy {f}.',
   bk_leg_h: 'Import the old program\u2019s file',
   bk_leg_note: 'The JSON file of the old single-file version (patients, appointments and treatments). Patients are added to the existing data and nothing is deleted, so import a file once only. The original file is not deleted.',
@@ -665,6 +670,9 @@ Object.assign(MOD_I18N.en, {
   bk_f_dir: 'Folder', bk_f_cloud: 'Cloud copy', bk_f_cloud_at: 'Last cloud copy',
   bk_check_txt: '{p} patients · {a} attachments with their file · {s} s', bk_next_soon: 'within 10 minutes', bk_none: '\u2014',
   bk_cloud_off: 'off',
+  bk_exp_unread: '{n} attachment files could not be read on this computer, so this backup does not hold them.',
+  bk_res_unmoved: '{n} attachment files were restored but could not be put in place: {f}',
+  bk_res_skipped: 'Rows not restored because this program has no such table yet: {x}',
   bk_busy_other: 'A backup or restore is running; wait until it finishes.'
 });
 
@@ -728,7 +736,7 @@ function bkSize(n) {
   n = Number(n) || 0;
   var mb = LANG === 'en' ? ' MB' : ' ميجا', kb = LANG === 'en' ? ' KB' : ' كيلو';
   if (n >= 1048576) return (n / 1048576).toFixed(1) + mb;
-  return Math.max(1, Math.round(n / 1024)) + kb;
+  return (n ? Math.max(1, Math.round(n / 1024)) : 0) + kb;
 }
 
 // The name the clinic's backups are saved under: one day's changes carry
@@ -905,8 +913,9 @@ function bkDrawResult(id) {
       return '<tr' + (row.bad ? ' class="bk-bad"' : '') + '>' + row.map(function (c) { return '<td>' + esc(c) + '</td>'; }).join('') + '</tr>';
     }).join('') + '</tbody></table></div>';
   }
+  var warn = (r.warn || []).map(function (w) { return '<p class="warn-note bk-warn-line" role="alert">' + esc(w) + '</p>'; }).join('');
   el.innerHTML = '<div class="' + (r.ok ? 'bk-done' : 'sy-err') + '" role="' + (r.ok ? 'status' : 'alert') + '"><p>' + esc(r.text) + '</p>' +
-    (r.detail ? '<small class="muted"><bdi dir="ltr">' + esc(r.detail) + '</bdi></small>' : '') + '</div>' + tbl;
+    (r.detail ? '<small class="muted"><bdi dir="ltr">' + esc(r.detail) + '</bdi></small>' : '') + '</div>' + warn + tbl;
 }
 function bkFail(id, msg) {
   bkResult(id, { ok: false, text: bkErrText(msg), detail: bkErrDetail(msg) });
@@ -1004,6 +1013,8 @@ async function bkExport(e) {
       bkProgress('bkExpProg', total ? bkFmt('bk_exp_down', { a: bkSize(got), b: bkSize(total) }) : bkFmt('bk_exp_down_n', { a: bkSize(got) }),
         total ? Math.round(got * 100 / total) : null);
     }
+    // attachment files the server could not read are told, not left out silently
+    var unread = Number(res.headers.get('X-Odonix-Unread-Files')) || 0;
     var blob = new Blob(parts, { type: 'application/json' });
     parts = null;
     var name = bkExportName(from, to, todayLocal());
@@ -1015,7 +1026,8 @@ async function bkExport(e) {
     a.remove();
     setTimeout(function () { URL.revokeObjectURL(a.href); }, 60000);
     bkProgress('bkExpProg', null);
-    bkResult('bkExpProg', { ok: true, text: bkFmt('bk_exp_done', { f: name, s: bkSize(blob.size) }) });
+    bkResult('bkExpProg', { ok: true, text: bkFmt('bk_exp_done', { f: name, s: bkSize(blob.size) }),
+      warn: unread ? [bkFmt('bk_exp_unread', { n: unread })] : [] });
     showMsg(BK.res.bkExpProg.text, 'ok');
     f.elements.password.value = '';
     f.elements.password2.value = '';
@@ -1091,12 +1103,14 @@ async function bkRestore(e) {
         var n = Number(st.applied != null ? st.applied : st.rows) || 0;
         bkResult('bkResProg', { ok: true, text: bkFmt('bk_merge_done', { n: n, m: Number(d.files) || 0, f: d.pre_import_backup || '' }), table: bkCountsTable(d.before, d.after) });
       } else {
-        bkResult('bkResProg', { ok: true, text: bkFmt('bk_res_done', { f: d.pre_import_backup || '' }), table: bkCountsTable(d.before, d.after, d.declared) });
+        bkResult('bkResProg', { ok: true, text: bkFmt('bk_res_done', { f: d.pre_import_backup || '' }), table: bkCountsTable(d.before, d.after, d.declared),
+          warn: bkRestoreWarnings(d) });
       }
-      showMsg(BK.res.bkResProg.text, 'ok');
+      showMsg(t(d.merged ? 'bk_msg_merged' : 'bk_msg_restored'), 'ok');
       await refreshData();
     } else if (d.mismatch) {
-      bkResult('bkResProg', { ok: false, text: bkFmt('bk_mismatch', { f: d.pre_import_backup || '' }), detail: String(d.error || ''), table: bkMismatchTable(d.mismatch) });
+      bkResult('bkResProg', { ok: false, text: bkFmt('bk_mismatch', { f: d.pre_import_backup || '' }), detail: String(d.error || ''), table: bkMismatchTable(d.mismatch),
+        warn: bkRestoreWarnings(d) });
       showMsg(bkErrText(d.error), 'err');
       await refreshData();
     } else {
@@ -1111,6 +1125,19 @@ async function bkRestore(e) {
   } finally {
     bkEnd();
   }
+}
+
+// What a restore that went through still has to tell: attachment files
+// left under their staging names, and rows of tables this program lacks.
+function bkRestoreWarnings(d) {
+  var w = [];
+  if (Array.isArray(d.rename_failed) && d.rename_failed.length) {
+    w.push(bkFmt('bk_res_unmoved', { n: d.rename_failed.length, f: d.rename_failed.join(', ') }));
+  }
+  if (d.not_restored && typeof d.not_restored === 'object' && Object.keys(d.not_restored).length) {
+    w.push(bkFmt('bk_res_skipped', { x: Object.keys(d.not_restored).map(function (k) { return bkTableName(k) + ' (' + d.not_restored[k] + ')'; }).join(LANG === 'en' ? ', ' : '، ') }));
+  }
+  return w;
 }
 
 function bkCountsTable(before, after, declared) {
@@ -1154,7 +1181,7 @@ async function bkLegacy(e) {
         return [bkTableName(k), src[k] != null ? String(src[k]) : '', String(a[k] || 0)];
       }));
       bkResult('bkLegProg', { ok: !!d.verified, text: bkFmt(d.verified ? 'bk_leg_done' : 'bk_leg_unverified', vals), table: table });
-      showMsg(BK.res.bkLegProg.text, d.verified ? 'ok' : 'err');
+      showMsg(d.verified ? t('bk_msg_imported') : BK.res.bkLegProg.text, d.verified ? 'ok' : 'err');
       f.reset();
       bkShowFile(f.elements.file);
       await refreshData();

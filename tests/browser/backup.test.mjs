@@ -208,8 +208,11 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   const res = await answer;
   assert.equal(res.status(), 200, await res.text());
   await page.locator('#bkResProgRes .bk-done', { hasText: /البيانات اترجعت من النسخة\. نسخة الأمان: \u2068pre-import-\d{8}-\d{6}\.enc\.json\u2069/ }).waitFor();
+  await msg(page, 'البيانات اترجعت من النسخة');
   const seen = await progress();
-  assert.match(seen[0], /^بيرفع الملف: 0% \(/);
+  assert.match(seen[0], /^بيرفع الملف: 0% \(\u20680 كيلو\u2069 من /);
+  // the upload's own progress events move the bar to the end before the server's work
+  assert.ok(seen.some((x) => /^بيرفع الملف: 100% /.test(x)), JSON.stringify(seen));
   assert.ok(seen.includes('الملف وصل؛ بيفك التشفير ويراجع البيانات ويسترجعها…'), JSON.stringify(seen));
 
   // the file went as it is on disk, with the password as one more member
@@ -396,6 +399,19 @@ test('the automatic-backup settings are checked, saved, read back and run', asyn
   await page.locator('#bkAutoStatus dd', { hasText: `${(await patientNames()).length} مريض` }).waitFor();
   assert.ok(!(await page.locator('#bkNow').isDisabled()));
   assert.ok(await page.locator('#bkRunProg').isHidden());
+});
+
+test('attachment files that could not be read are named by count after an export', async () => {
+  const { page } = arS;
+  const files = join(server.dir, 'data', 'files');
+  for (const n of readdirSync(files)) if (n.startsWith('att_')) rmSync(join(files, n));
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/backup/export'));
+  const download = page.waitForEvent('download');
+  await exportWith(page, { password: PASSWORD });
+  const unread = Number((await answer).headers()['x-odonix-unread-files']);
+  await download;
+  assert.ok(unread > 0, 'the server counts the missing files');
+  await page.locator('#bkExpProgRes .bk-warn-line', { hasText: `${unread} ملف مرفق ما اتقراش من الجهاز، فمش موجود في النسخة دي.` }).waitFor();
 });
 
 test('only users with the backup right see the panel', async () => {
