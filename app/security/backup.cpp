@@ -285,11 +285,14 @@ class EncryptingSink : public ByteSink {
  private:
   static constexpr size_t kChunk = 1 << 20;
   void flush(bool last) {
-    if (buf_.empty()) return;
-    cipher_.xor_in_place(buf_);
-    mac_.update(buf_);
-    pending_ += buf_;
-    buf_.clear();
+    // The last call still owes the bytes held back for a whole base64 group,
+    // even when nothing new was written since the previous chunk.
+    if (!buf_.empty()) {
+      cipher_.xor_in_place(buf_);
+      mac_.update(buf_);
+      pending_ += buf_;
+      buf_.clear();
+    }
     size_t whole = last ? pending_.size() : pending_.size() / 3 * 3;
     std::string b = b64encode(std::string_view(pending_).substr(0, whole));
     out_.write(b.data(), static_cast<std::streamsize>(b.size()));

@@ -393,6 +393,26 @@ TEST(Backup, DatedExportsAndTheirMerge) {
   EXPECT_EQ(b.call("POST", "/api/backup", seal_file(bad.dump())).json()["error"], "backup rejected: bad dated backup file");
 }
 
+// A dated export is written in one piece; its text over the encryption chunk
+// must still reach the file whole, whatever its length leaves over base64's
+// groups of three.
+TEST(Backup, ADatedExportOverOneChunkDecryptsAtEveryLength) {
+  Clinic a;
+  a.exec("INSERT INTO patients (name) VALUES ('طويل')");
+  for (int extra = 0; extra < 3; ++extra) {
+    SCOPED_TRACE(extra);
+    a.exec("UPDATE patients SET address=?, mtime=? WHERE id=1",
+           {std::string((1 << 20) + 4097 + extra, 'x'), (int64_t)1772445600000 + extra});  // 2026-03-02
+    Reply r = a.call("POST", "/api/backup/export", Json{{"password", kPw}, {"to", "2026-03-02"}});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    Json f = r.json();
+    std::string plain = backup_decrypt(kPw, *b64decode(f["data"].get<std::string>()),
+                                       *b64decode(f["salt"].get<std::string>()),
+                                       *b64decode(f["nonce"].get<std::string>()), f["tag"].get<std::string>());
+    EXPECT_EQ(Json::parse(plain)["counts"], Json({{"patients", 1}}));
+  }
+}
+
 TEST(Backup, LegacyImportMapsItsValuesAndSkipsOrphans) {
   Clinic k;
   Json legacy = {
