@@ -327,6 +327,22 @@ test('the old program\'s file is imported after a question, its counts shown', a
   assert.equal(await page.textContent('#bkLegacy .bk-fname'), 'لسه ما اخترتش ملف', 'the form is emptied for the next file');
 });
 
+test('the safety copy written before the import restores without a password and takes the import back', async () => {
+  const { page } = arS;
+  const dir = join(server.dir, 'data', 'backups');
+  const safety = readdirSync(dir).filter((n) => n.startsWith('pre-migration-'));
+  assert.equal(safety.length, 1);
+  await chooseFile(page, '#bkRestore', join(dir, safety[0]));
+  await page.fill('#bkRestore [name=password]', '');
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/backup') && r.request().method() === 'POST');
+  await page.click('#bkResBtn');
+  await page.locator('dialog.bk-ask [data-c=yes]').click();
+  const res = await answer;
+  assert.equal(res.status(), 200, await res.text());
+  await msg(page, 'البيانات اترجعت من النسخة');
+  assert.ok(!(await patientNames()).includes('حسن القديم'));
+});
+
 test('the automatic-backup settings are checked, saved, read back and run', async () => {
   const { page } = arS;
   const puts = requests(page, 'PUT', '/api/backup/auto');
