@@ -1374,7 +1374,8 @@ function computeNotifs() {
   clearTimeout(NOTIF_TIMER);
   NOTIF_TIMER = setTimeout(async function () {
     if (!ME) return;
-    var inv = await quietGet('/api/inventory', 'inventory');
+    // only who may open the inventory hears of low stock: nobody else asks
+    var inv = navAllowed('inventory') ? await quietGet('/api/inventory', 'inventory') : null;
     if (Array.isArray(inv)) INVENTORY = inv;
     var n = [];
     var w = QUEUE.filter(function (q) { return ACTIVE_QUEUE.indexOf(q.status) >= 0; }).length;

@@ -362,6 +362,7 @@ test('the bell, the header search and the language button follow the role; a new
   const { page } = await open(ast.token, 'dashboard');
   assert.equal(await page.isVisible('.top-search'), false, 'no header search for who cannot open the patients');
   await page.click('#bellBtn');
+  await page.locator('#bellMenu [data-view]').first().waitFor();
   const views = await page.locator('#bellMenu [data-view]').evaluateAll((b) => b.map((x) => x.dataset.view));
   assert.deepEqual(views, ['clinical'], 'the bell offers only what the role opens (no appointments)');
   // a message does not outlive the language it was written in
