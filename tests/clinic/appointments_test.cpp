@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "support/api.hpp"
 #include "support/http_client.hpp"
+#include "support/staff.hpp"
 #include "support/test_server.hpp"
 
 using namespace odx;
@@ -25,17 +26,9 @@ namespace {
 
 const char kDay[] = "2027-03-10";
 
-struct Clinic {
-  TestServer s;
-  Api api{s.port(), "127.0.0.1", {}};
-  std::map<std::string, std::string> tok;  // role -> session token
-  std::map<std::string, int64_t> uid;      // role -> user id
+struct Clinic : test::Staffed {
   int64_t patient = 0;
   Clinic() {
-    for (const char* role : {"owner", "doctor", "receptionist", "assistant", "accountant", "branch_manager"}) {
-      uid[role] = seed_user(s.core(), std::string("u_") + role, role);
-      tok[role] = seed_session(s.core(), uid[role]);
-    }
     patient = add_patient("Mona");
   }
   int64_t add_patient(const std::string& name, bool trashed = false) {
@@ -45,10 +38,6 @@ struct Clinic {
     int64_t id = c->last_id();
     c->commit();
     return id;
-  }
-  Reply call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
-             const std::string& role = "owner") {
-    return api.call(method, path, body, tok[role]);
   }
   void settings(const std::string& start, const std::string& end, const std::string& holidays) {
     auto c = s.core().db();

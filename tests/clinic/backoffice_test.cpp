@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "support/api.hpp"
+#include "support/staff.hpp"
 #include "support/test_server.hpp"
 
 using namespace odx;
@@ -20,21 +21,7 @@ using odx::test::TestServer;
 
 namespace {
 
-struct Clinic {
-  TestServer s;
-  Api api{s.port(), "127.0.0.1", {}};
-  std::map<std::string, std::string> tok;
-  std::map<std::string, int64_t> uid;
-  Clinic() {
-    for (const char* role : {"owner", "doctor", "receptionist", "assistant", "accountant", "branch_manager"}) {
-      uid[role] = seed_user(s.core(), std::string("u_") + role, role);
-      tok[role] = seed_session(s.core(), uid[role], 30 * 86400);
-    }
-  }
-  Reply call(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,
-             const std::string& role = "owner") {
-    return api.call(m, target, body, tok[role]);
-  }
+struct Clinic : test::Staffed {
   int64_t create(const std::string& res, const Json& body, const std::string& role = "owner") {
     Reply r = call("POST", "/api/" + res, body, role);
     EXPECT_EQ(r.status, 200) << res << " " << r.body;

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "security/odoncrypto.hpp"
 #include "support/api.hpp"
+#include "support/staff.hpp"
 #include "support/test_server.hpp"
 
 using namespace odx;
@@ -26,15 +27,9 @@ namespace {
 
 const std::string kPng("\x89PNG\r\n\x1a\n", 8);
 
-struct Clinic {
-  TestServer s;
-  Api api{s.port(), "127.0.0.1", {}};
-  std::map<std::string, std::string> tok;
+struct Clinic : test::Staffed {
   int64_t pid = 0;
-  Clinic() {
-    for (const char* role : {"owner", "doctor", "receptionist", "assistant", "accountant", "branch_manager"})
-      tok[role] = seed_session(s.core(), seed_user(s.core(), std::string("u_") + role, role,
-                                                   "pass-1234", Json{{"full_name", std::string("Dr ") + role}}));
+  Clinic() : Staffed({}, "Dr ") {
     pid = api.call("POST", "/api/patients", Json{{"name", "Salma"}}, tok["owner"]).json()["id"];
   }
   test::Reply call(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "support/api.hpp"
+#include "support/staff.hpp"
 #include "support/test_server.hpp"
 
 using namespace odx;
@@ -23,20 +24,11 @@ using odx::test::TestServer;
 
 namespace {
 
-struct Clinic {
-  TestServer s;
-  Api api{s.port(), "127.0.0.1", {}};
-  std::map<std::string, std::string> tok;
+struct Clinic : test::Staffed {
   int64_t pid = 0, other = 0;
   Clinic() {
-    for (const char* role : {"owner", "doctor", "receptionist", "assistant", "accountant", "branch_manager"})
-      tok[role] = seed_session(s.core(), seed_user(s.core(), std::string("u_") + role, role));
     pid = api.call("POST", "/api/patients", Json{{"name", "Salma"}, {"phone", "0100"}}, tok["owner"]).json()["id"];
     other = api.call("POST", "/api/patients", Json{{"name", "Omar"}}, tok["owner"]).json()["id"];
-  }
-  Reply call(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,
-             const std::string& role = "owner") {
-    return api.call(m, target, body, tok[role]);
   }
   // A treatment of the patient; its id.
   int64_t treatment(double cost, int64_t patient = 0, const std::string& date = "2026-03-01") {

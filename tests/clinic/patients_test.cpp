@@ -9,6 +9,7 @@
 #include "clinic/patients.hpp"
 #include "core/clock.hpp"
 #include "support/api.hpp"
+#include "support/staff.hpp"
 #include "support/test_server.hpp"
 
 using namespace odx;
@@ -19,14 +20,7 @@ using odx::test::TestServer;
 
 namespace {
 
-struct Clinic {
-  TestServer s;
-  Api api{s.port(), "127.0.0.1", {}};
-  std::map<std::string, std::string> tok;  // role -> session token
-  Clinic() {
-    for (const char* role : {"owner", "doctor", "receptionist", "assistant", "accountant", "branch_manager"})
-      tok[role] = seed_session(s.core(), seed_user(s.core(), std::string("u_") + role, role));
-  }
+struct Clinic : test::Staffed {
   int64_t create(const Json& body, const std::string& role = "owner") {
     auto r = api.call("POST", "/api/patients", body, tok[role]);
     EXPECT_EQ(r.status, 200) << r.body;

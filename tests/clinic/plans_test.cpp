@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "support/api.hpp"
+#include "support/staff.hpp"
 #include "support/test_server.hpp"
 
 using namespace odx;
@@ -25,22 +26,13 @@ using odx::test::TestServer;
 
 namespace {
 
-struct Clinic {
-  TestServer s;
-  Api api{s.port(), "127.0.0.1", {}};
-  std::map<std::string, std::string> tok;
+struct Clinic : test::Staffed {
   int64_t pid = 0, other = 0;
   Clinic() {
-    for (const char* role : {"owner", "doctor", "receptionist", "assistant", "accountant", "branch_manager"})
-      tok[role] = seed_session(s.core(), seed_user(s.core(), std::string("u_") + role, role));
     pid = api.call("POST", "/api/patients", Json{{"name", "Salma"}, {"phone", "0100"}}, tok["owner"]).json()["id"];
     other = api.call("POST", "/api/patients", Json{{"name", "Omar"}}, tok["owner"]).json()["id"];
   }
   ~Clinic() { set_test_clock(std::nullopt); }
-  Reply call(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,
-             const std::string& role = "owner") {
-    return api.call(m, target, body, tok[role]);
-  }
   Json ok(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,
           const std::string& role = "owner") {
     Reply r = call(m, target, body, role);

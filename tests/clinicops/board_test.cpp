@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "support/api.hpp"
 #include "support/http_client.hpp"
+#include "support/staff.hpp"
 #include "support/test_server.hpp"
 
 using namespace odx;
@@ -28,22 +29,8 @@ const char kDay[] = "2027-03-10";  // a Wednesday
 // 10:mm on the day, local time.
 int64_t at(int hour, int minute) { return local_midnight(2027, 3, 10) + hour * 3600 + minute * 60; }
 
-struct Clinic {
-  TestServer s;
-  Api api{s.port(), "127.0.0.1", {}};
-  std::map<std::string, std::string> tok;
-  std::map<std::string, int64_t> uid;
-  Clinic() {
-    for (const char* role : {"owner", "doctor", "receptionist", "assistant", "accountant", "branch_manager"}) {
-      uid[role] = seed_user(s.core(), std::string("u_") + role, role, "pass-1234",
-                            Json{{"full_name", std::string("Dr ") + role}});
-      tok[role] = seed_session(s.core(), uid[role], 30 * 86400);  // outlives the clock moves
-    }
-  }
-  Reply call(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,
-             const std::string& role = "owner") {
-    return api.call(m, target, body, tok[role]);
-  }
+struct Clinic : test::Staffed {
+  Clinic() : Staffed({}, "Dr ") {}
   int64_t patient(const std::string& name, const Json& extra = Json::object()) {
     Json b{{"name", name}};
     b.update(extra);

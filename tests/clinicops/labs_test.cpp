@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "support/api.hpp"
+#include "support/staff.hpp"
 #include "support/test_server.hpp"
 
 using namespace odx;
@@ -22,27 +23,15 @@ using odx::test::TestServer;
 
 namespace {
 
-struct Clinic {
-  TestServer s;
-  Api api{s.port(), "127.0.0.1", {}};
-  std::map<std::string, std::string> tok;
-  std::map<std::string, int64_t> uid;
+struct Clinic : test::Staffed {
   int64_t pid = 0;
-  explicit Clinic(std::map<std::string, std::string> env = {}) : s(std::move(env)) {
-    for (const char* role : {"owner", "doctor", "receptionist", "assistant", "accountant", "branch_manager"}) {
-      uid[role] = seed_user(s.core(), std::string("u_") + role, role);
-      tok[role] = seed_session(s.core(), uid[role], 30 * 86400);  // outlives the clock moves
-    }
+  explicit Clinic(std::map<std::string, std::string> env = {}) : Staffed(std::move(env)) {
     pid = patient("Salma");
   }
   int64_t patient(const std::string& name) {
     Reply r = call("POST", "/api/patients", Json{{"name", name}});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json()["id"];
-  }
-  Reply call(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,
-             const std::string& role = "owner") {
-    return api.call(m, target, body, tok[role]);
   }
   int64_t order(Json body, const std::string& role = "branch_manager") {
     if (!body.contains("patient_id")) body["patient_id"] = pid;

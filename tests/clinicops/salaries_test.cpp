@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "support/api.hpp"
+#include "support/staff.hpp"
 #include "support/test_server.hpp"
 
 using namespace odx;
@@ -22,25 +23,13 @@ namespace {
 
 int64_t at(int y, int m, int d, int hour = 10) { return local_midnight(y, m, d) + hour * 3600; }
 
-struct Clinic {
-  TestServer s;
-  Api api{s.port(), "127.0.0.1", {}};
-  std::map<std::string, std::string> tok;
-  std::map<std::string, int64_t> uid;
+struct Clinic : test::Staffed {
   int64_t pid = 0;
   Clinic() {
-    for (const char* role : {"owner", "doctor", "receptionist", "accountant", "branch_manager"}) {
-      uid[role] = seed_user(s.core(), std::string("u_") + role, role);
-      tok[role] = seed_session(s.core(), uid[role], 3650 * 86400);  // outlives the clock moves
-    }
     uid["no_payroll"] = seed_user(s.core(), "u_np", "accountant", "pass-1234",
                                   Json{{"perms_deny", "[\"payroll.read\"]"}});
     tok["no_payroll"] = seed_session(s.core(), uid["no_payroll"], 3650 * 86400);
     pid = post("/api/patients", {{"name", "Salma"}});
-  }
-  Reply call(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,
-             const std::string& role = "owner") {
-    return api.call(m, target, body, tok[role]);
   }
   int64_t post(const std::string& path, const Json& body, const std::string& role = "owner") {
     Reply r = call("POST", path, body, role);

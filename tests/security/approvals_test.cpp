@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "security/approvals.hpp"
 #include "support/api.hpp"
+#include "support/staff.hpp"
 #include "support/test_server.hpp"
 
 using namespace odx;
@@ -21,25 +22,10 @@ using odx::test::TestServer;
 
 namespace {
 
-const char* const kRoles[] = {"owner", "doctor", "receptionist", "assistant", "accountant", "branch_manager"};
-
-struct Clinic {
-  TestServer s;
-  Api api{s.port(), "127.0.0.1", {}};
-  std::map<std::string, std::string> tok;
-  std::map<std::string, int64_t> uid;
+struct Clinic : test::Staffed {
   int64_t pid = 0;
-  Clinic() {
-    for (const char* role : kRoles) {
-      uid[role] = seed_user(s.core(), std::string("u_") + role, role, "pass-1234",
-                            Json{{"full_name", std::string("Full ") + role}});
-      tok[role] = seed_session(s.core(), uid[role]);
-    }
+  Clinic() : Staffed({}, "Full ") {
     pid = patient("سلمى علي");
-  }
-  Reply call(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,
-             const std::string& role = "owner") {
-    return api.call(m, target, body, tok[role]);
   }
   int64_t patient(const std::string& name, const std::string& file_no = "2026-03-007") {
     Reply r = call("POST", "/api/patients", Json{{"name", name}, {"file_no", file_no}});
