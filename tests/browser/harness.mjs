@@ -186,6 +186,26 @@ export async function shot(page, name) {
   await page.screenshot({ path: join(SHOTS, name + '.png') });
 }
 
+// A printed document on an A4-sized page: saved as a full-page screenshot, its text returned.
+export async function lookAt(browser, html, name) {
+  const p = await browser.newPage({ viewport: { width: 794, height: 1123 } });
+  await p.setContent(html);
+  mkdirSync(SHOTS, { recursive: true });
+  await p.screenshot({ path: join(SHOTS, name + '.png'), fullPage: true });
+  const text = await p.evaluate(() => document.body.innerText);
+  await p.close();
+  return text;
+}
+
+// The patient file's summary card: each money figure as shown, by its label.
+export async function cardFigures(page) {
+  return page.evaluate(() => {
+    const out = {};
+    document.querySelectorAll('.pf-card .pf-item').forEach((it) => { out[it.querySelector('small').textContent] = it.querySelector('b').textContent.trim(); });
+    return out;
+  });
+}
+
 // The document the print frame receives, captured before the frame removes itself.
 export async function printed(page, click) {
   await page.evaluate(() => {

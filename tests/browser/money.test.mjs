@@ -8,7 +8,7 @@
 // narrow window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, SHOTS, printed, today, postOk, openView } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, printed, lookAt, cardFigures, today, postOk, openView } from './harness.mjs';
 
 let server, browser, owner, doctor, reception, manager;
 const pts = {};
@@ -65,22 +65,6 @@ async function pickPatient(page, select, name) {
 }
 
 // Renders a printout on an A4-sized page, saves it and returns its text as read.
-async function lookAt(html, name) {
-  const p = await browser.newPage({ viewport: { width: 794, height: 1123 } });
-  await p.setContent(html);
-  await p.screenshot({ path: SHOTS + name + '.png', fullPage: true });
-  const text = await p.evaluate(() => document.body.innerText);
-  await p.close();
-  return text;
-}
-// The summary card's money figures as shown.
-async function figures(page) {
-  return page.evaluate(() => {
-    const out = {};
-    document.querySelectorAll('.pf-card .pf-item').forEach((it) => { out[it.querySelector('small').textContent] = it.querySelector('b').textContent.trim(); });
-    return out;
-  });
-}
 
 test('typed amounts, extra items, the invoice paid rule, takings and filters', async () => {
   const { page, errors } = await open(owner.token, null);
@@ -170,7 +154,7 @@ test('reception takes a payment against a treatment and prints the receipt', asy
   }]);
   const pays = await patientPays(pts.salma.id);
   assert.equal(pays.length, 1);
-  const receipt = await lookAt(html, 'money-receipt-ar');
+  const receipt = await lookAt(browser, html, 'money-receipt-ar');
   assert.match(html, /<html lang="ar" dir="rtl">/);
   assert.match(receipt, /عيادة النور لطب الأسنان[\s\S]*Al-Nour Dental Clinic — د. منى سامي/);
   assert.match(receipt, new RegExp(`إيصال استلام مبلغ\\s+رقم ${pays[0].id}`));
@@ -198,7 +182,7 @@ test('a refund with a reason and a deletion with its refunds, as the money tab a
   const { page, errors } = await openFile(manager.token, pts.salma.id, { tab: 'payments' });
   const pay = (await patientPays(pts.salma.id))[0];
   // paid 500 on the filling so far
-  let f = await figures(page);
+  let f = await cardFigures(page);
   assert.deepEqual([f['إجمالي العلاج'], f['المدفوع'], f['الباقي']], ['3,500', '500', 'عليه 3,000']);
   const trRow = page.locator(`.mtr-tbl tr[data-tr="${trs.filling}"]`);
   assert.match(await trRow.textContent(), /حشو عادي\s*16\s*1,500\s*500\s*1,000/);
@@ -223,7 +207,7 @@ test('a refund with a reason and a deletion with its refunds, as the money tab a
   await page.locator('.mpay-tbl tr.refund-row').waitFor();
   const refundRow = page.locator('.mpay-tbl tr.refund-row');
   assert.match(await refundRow.textContent(), new RegExp(`-200\\s*تحويل بنكي\\s*رد من دفعة #${pay.id}\\s*المريض أجّل الحشو`));
-  f = await figures(page);
+  f = await cardFigures(page);
   assert.deepEqual([f['إجمالي العلاج'], f['المدفوع'], f['الباقي']], ['3,500', '300', 'عليه 3,200']);
   assert.match(await trRow.textContent(), /حشو عادي\s*16\s*1,500\s*300\s*1,200/);
   await page.locator('.money-panel').scrollIntoViewIfNeeded();
@@ -252,7 +236,7 @@ test('a refund with a reason and a deletion with its refunds, as the money tab a
   await msg(page, 'تم الحذف');
   await page.locator('.mpay-tbl td.empty').waitFor();
   assert.deepEqual(await patientPays(pts.salma.id), []);
-  f = await figures(page);
+  f = await cardFigures(page);
   assert.deepEqual([f['إجمالي العلاج'], f['المدفوع'], f['الباقي']], ['3,500', '0', 'عليه 3,500']);
   assert.equal((await patientTrs(pts.salma.id))[trs.filling].remaining, 1500);
   assert.deepEqual(await realErrors(server, errors, [`400 /api/payments/${pay.id}/refund`]), []);
@@ -299,7 +283,7 @@ test('the invoice builder refuses what is incomplete and prints the invoice in A
   const inv = (await call(server, '/api/invoices', { token: owner.token })).data.invoices[0];
   await msg(page, `اتعملت الفاتورة ${inv.number}`);
   assert.match(inv.number, new RegExp(`^INV-${new Date().getFullYear()}-0001$`));
-  const ar = await lookAt(html, 'money-invoice-ar');
+  const ar = await lookAt(browser, html, 'money-invoice-ar');
   assert.match(html, /<html lang="ar" dir="rtl">/);
   assert.match(ar, new RegExp(`فاتورة\\s+رقم ${inv.number}`));
   assert.match(ar, /سلمى حسن\s+الموبايل\s+01001234567/);
@@ -311,7 +295,7 @@ test('the invoice builder refuses what is incomplete and prints the invoice in A
   assert.doesNotMatch(ar, /ربح|تكلفة/);
 
   // a reprint from the list shows only subtotal, discount and total
-  const again = await lookAt(await printed(page, () => page.click(`#finInvTable [data-m-reprint="${inv.id}"]`)), 'money-invoice-reprint-ar');
+  const again = await lookAt(browser, await printed(page, () => page.click(`#finInvTable [data-m-reprint="${inv.id}"]`)), 'money-invoice-reprint-ar');
   assert.match(again, /المجموع\s+1,800\s+الخصم\s+100\s+الإجمالي\s+1,700\s+شكراً/);
   assert.doesNotMatch(again, /المدفوع|الباقي/);
 
@@ -323,7 +307,7 @@ test('the invoice builder refuses what is incomplete and prints the invoice in A
   await pickPatient(page, '#invPatient', 'عمر');
   await dlg.locator(`#invTrs input[data-tr="${trs.clean}"]:checked`).waitFor();
   const en = await printed(page, () => dlg.locator('[data-iv="save"]').click());
-  const text = await lookAt(en, 'money-invoice-en');
+  const text = await lookAt(browser, en, 'money-invoice-en');
   assert.match(en, /<html lang="en" dir="ltr">/);
   assert.match(text, /Invoice\s+No\. INV-\d{4}-0002/);
   assert.match(text, /Patient\s+عمر فاروق\s+Mobile\s+0111 222 3334/);
@@ -375,13 +359,13 @@ test('a doctor adds a treatment from the chart, the owner one with a payment fro
   assert.deepEqual(pp.map((p) => p.body), [{ patient_id: pts.hoda.id, amount: 200, treatment_id: newId, method: 'cash', date: today(), note: '' }]);
   await o.page.locator(`.mtr-tbl tr[data-tr="${newId}"]`).waitFor();
   assert.match(await o.page.locator(`.mtr-tbl tr[data-tr="${newId}"]`).textContent(), /Checkup\s*200\s*200\s*0/);
-  const f = await figures(o.page);
+  const f = await cardFigures(o.page);
   assert.deepEqual([f.Billed, f.Paid, f.Balance], ['3,200', '200', 'Owes 3,000']);
   await o.page.locator('.money-panel').scrollIntoViewIfNeeded();
   await shot(o.page, 'money-tab-en');
 
   // the account statement: treatments with total, paid and remaining
-  const st = await lookAt(await printed(o.page, () => o.page.click('[data-m-statement]')), 'money-statement-en');
+  const st = await lookAt(browser, await printed(o.page, () => o.page.click('[data-m-statement]')), 'money-statement-en');
   assert.match(st, /Patient account statement/);
   assert.match(st, /1\s+\S+\s+Checkup\s+200\s+200\s+0\s+2\s+\S+\s+Crown \/ Bridge\s+21\s+3,000\s+0\s+3,000/);
   assert.match(st, /Total\s+3,200\s+Paid\s+200\s+Remaining\s+3,000/);

@@ -10,7 +10,7 @@
 // reception's schedule waits for approval.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, SHOTS, printed, today, postOk, openView } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, printed, lookAt, cardFigures, today, postOk, openView } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -59,21 +59,6 @@ async function openFile(token, pid, opts = {}) {
 async function plans(pid) { return (await call(server, `/api/plans?patient=${pid}`, { token: owner.token })).data.plans; }
 async function insts(pid) { return (await call(server, `/api/installments?patient=${pid}`, { token: owner.token })).data.installments; }
 // Renders a printout on an A4-sized page, saves it and returns its text as read.
-async function lookAt(html, name) {
-  const p = await browser.newPage({ viewport: { width: 794, height: 1123 } });
-  await p.setContent(html);
-  await p.screenshot({ path: SHOTS + name + '.png', fullPage: true });
-  const text = await p.evaluate(() => document.body.innerText);
-  await p.close();
-  return text;
-}
-async function figures(page) {
-  return page.evaluate(() => {
-    const out = {};
-    document.querySelectorAll('.pf-card .pf-item').forEach((it) => { out[it.querySelector('small').textContent] = it.querySelector('b').textContent.trim(); });
-    return out;
-  });
-}
 
 test('sums, month steps, the schedule split, rounding, phones and the WhatsApp text', async () => {
   const { page, errors } = await open(owner.token, null);
@@ -266,7 +251,7 @@ test('the owner schedules the rest with a down payment; the card counts every pa
   assert.equal(await page.locator('.plan-panel .in-tbl [data-xdel^="installments:"]').count(), 3, 'nothing paid: each can be deleted');
   await page.locator('.pf-tags', { hasText: 'قسط متأخر' }).waitFor();
   // billed 540 + 2,160; the down payment is tied to no treatment and still counts
-  const f = await figures(page);
+  const f = await cardFigures(page);
   assert.equal(f['إجمالي العلاج'], '2,700');
   assert.equal(f['المدفوع'], '600');
   assert.match(f['الباقي'], /عليه 2,100/);
@@ -330,7 +315,7 @@ test('the quotation prints under the letterhead and goes out on WhatsApp, in Ara
     const card = page.locator(`.plan-card[data-plan="${plan.id}"]`);
     await card.waitFor();
     const html = await printed(page, () => card.locator('[data-pl-print]').click());
-    const text = await lookAt(html, `plans-quotation-${lang}`);
+    const text = await lookAt(browser, html, `plans-quotation-${lang}`);
     if (lang === 'ar') {
       assert.match(html, /<html lang="ar" dir="rtl">/);
       assert.match(text, /عيادة النور لطب الأسنان[\s\S]*Al-Nour Dental Clinic — د. منى سامي/);

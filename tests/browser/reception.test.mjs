@@ -6,7 +6,7 @@
 // buttons in view. Contrast is measured for every skin, light and dark.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, today, openView, pickPatient } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, today, openView, pickPatient, lookAt } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -398,22 +398,13 @@ function nextPrint(page, click) {
     document.querySelector(sel).click();
   }), click);
 }
-async function lookAt(html, name) {
-  const ctx = await browser.newContext({ viewport: { width: 794, height: 1123 } });
-  const p = await ctx.newPage();
-  await p.setContent(html);
-  await shot(p, name);
-  const text = await p.evaluate(() => document.body.innerText);
-  await ctx.close();
-  return text;
-}
 
 test('the day’s list of one doctor and an appointment card print with the letterhead', async () => {
   for (const lang of ['ar', 'en']) {
     const { page } = await open(reception.token, 'appointments', { lang });
     await page.locator('#apptTable tr.appt-row').first().waitFor();
     await page.selectOption('#apptDoctorFilter', String(doctor.id));
-    const day = await lookAt(await nextPrint(page, '[data-appt-print]'), 'print-day-' + lang);
+    const day = await lookAt(browser, await nextPrint(page, '[data-appt-print]'), 'print-day-' + lang);
     const [y, m, d] = today().split('-');
     if (lang === 'ar') {
       assert.match(day, new RegExp(`مواعيد يوم ${d}/${m}/${y} — د. كريم عادل`));
@@ -424,7 +415,7 @@ test('the day’s list of one doctor and an appointment card print with the lett
       assert.match(day, /04:30 PM\s+أحمد علي/);
     }
     await page.locator('#apptTable tr.appt-row', { hasText: pts.fatma.name }).click();
-    const card = await lookAt(await nextPrint(page, '#apptDialog [data-appt-act="card"]'), 'print-card-' + lang);
+    const card = await lookAt(browser, await nextPrint(page, '#apptDialog [data-appt-act="card"]'), 'print-card-' + lang);
     assert.match(card, lang === 'ar' ? /كارت موعد[\s\S]*فاطمة حسن[\s\S]*12:00 م[\s\S]*د. كريم عادل/ : /Appointment card[\s\S]*فاطمة حسن[\s\S]*12:00 PM/);
     await page.waitForFunction(() => !document.querySelector('iframe'), null, { timeout: 5000 });
   }
