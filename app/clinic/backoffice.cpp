@@ -38,23 +38,6 @@ double number_of(const Json& body, const char* key, double def = 0) {
   return d;
 }
 
-double real_of(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
-std::string str_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
-Json ok_reply() { return Json::object({{"ok", true}}); }
-
-Json id_reply(int64_t id) {
-  Json r = ok_reply();
-  r["id"] = id;
-  return r;
-}
-
-Json deleted_reply() {
-  Json r = ok_reply();
-  r["soft_deleted"] = true;
-  return r;
-}
-
 // The columns an edit sets, collected before anything is written.
 struct Sets {
   std::string sql;

@@ -56,8 +56,6 @@ bool one_of(const std::array<const char*, N>& list, std::string_view v) {
   return std::any_of(list.begin(), list.end(), [&](const char* s) { return v == s; });
 }
 
-Json ok_reply() { return Json::object({{"ok", true}}); }
-
 // ---------------------------------------------------------------- chart
 
 void teeth_list(H& h, Conn& c, const QueryMap& query) {

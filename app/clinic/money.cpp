@@ -21,25 +21,9 @@ namespace {
 // ---------------------------------------------------------------- request fields
 
 // A record id in the path; one that does not parse is the client's mistake.
-int64_t path_id(const std::string& seg) {
-  auto id = parse_id(seg);
-  if (!id) throw BadInput("invalid id");
-  return *id;
-}
-
-// A text column: text as it is, numbers in their written form (a tooth may
-// come as 16), absent or null as empty; lists, objects and yes/no are refused.
-std::string text_of(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return show(*it);
-  throw BadInput(std::string(key) + " must be text");
-}
-
 // A date column: empty, or a real calendar day.
 std::string date_of(const Json& body) {
-  std::string d = trim(text_of(body, "date"));
+  std::string d = trim(text_or_number_arg(body, "date"));
   if (!d.empty() && !valid_date(d)) throw BadInput("invalid date");
   return d;
 }
@@ -67,20 +51,6 @@ Json doctor_of(const Json& v) {
     return v.get<int64_t>();
   }
   throw BadInput("invalid doctor");
-}
-
-Json ok_reply() { return Json::object({{"ok", true}}); }
-
-Json id_reply(int64_t id) {
-  Json r = ok_reply();
-  r["id"] = id;
-  return r;
-}
-
-Json deleted_reply() {
-  Json r = ok_reply();
-  r["soft_deleted"] = true;
-  return r;
 }
 
 // The patient filter of a list: none without ?patient=, a 400 when it is not an id.
@@ -160,8 +130,8 @@ void treatment_create(H& h, Conn& c, const Json& user, const Json& body) {
   double cost = cost_of(body);
   Json doctor = doctor_of(body.value("doctor_id", Json()));
   if (doctor.is_null()) doctor = user["id"];
-  std::string tooth = text_of(body, "tooth"), type = text_of(body, "type"), notes = text_of(body, "notes"),
-              date = date_of(body), status = text_of(body, "status");
+  std::string tooth = text_or_number_arg(body, "tooth"), type = text_or_number_arg(body, "type"), notes = text_or_number_arg(body, "notes"),
+              date = date_of(body), status = text_or_number_arg(body, "status");
   if (trim(status).empty()) status = "done";
   c.exec(
       "INSERT INTO treatments (patient_id, doctor_id, tooth, type, cost, date, notes, status, created_at) "
@@ -186,7 +156,7 @@ void treatment_edit(H& h, Conn& c, const Json& user, const std::string& seg, con
     vals.push_back(std::move(v));
   };
   for (const char* f : {"tooth", "type", "notes", "status"})
-    if (body.contains(f)) set(f, text_of(body, f));
+    if (body.contains(f)) set(f, text_or_number_arg(body, f));
   if (body.contains("date")) set("date", date_of(body));
   if (body.contains("doctor_id")) set("doctor_id", doctor_of(body["doctor_id"]));
   if (body.contains("cost")) {
@@ -240,7 +210,7 @@ void payment_create(H& h, Conn& c, const Json& user, const Json& body) {
   if (!pid) return;
   auto tid = opt_id(body, "treatment_id");
   auto iid = opt_id(body, "invoice_id");
-  std::string method = text_of(body, "method"), date = date_of(body), note = text_of(body, "note");
+  std::string method = text_or_number_arg(body, "method"), date = date_of(body), note = text_or_number_arg(body, "note");
   if (trim(method).empty()) method = "cash";
   // What is paid so far cannot change between the check and the insert.
   c.begin_immediate();
@@ -279,7 +249,7 @@ void payment_refund(Core& core, H& h, Conn& c, const Json& user, const std::stri
   if (!original) return h.send_error(400, "original payment not found");
   double amount = money_field(body, "amount");
   if (amount <= 0) throw BadInput("refund amount must be positive");
-  std::string date = date_of(body), reason = text_of(body, "reason");
+  std::string date = date_of(body), reason = text_or_number_arg(body, "reason");
   double paid = (*original)["amount"].is_number() ? (*original)["amount"].get<double>() : 0;
   if (refunded_so_far(c, *original) + amount > paid + MONEY_TOLERANCE)
     return h.send_error(400, "refund exceeds the original payment");
@@ -358,8 +328,8 @@ Item item_of(const Json& v) {
   }
   if (it.qty <= 0) throw BadInput("invoice item quantity must be positive");
   if (it.price < 0) throw BadInput("invoice item price cannot be negative");
-  it.description = text_of(v, "description");
-  it.tooth = text_of(v, "tooth");
+  it.description = text_or_number_arg(v, "description");
+  it.tooth = text_or_number_arg(v, "tooth");
   return it;
 }
 

@@ -27,22 +27,6 @@ const char* const kDefaultPlanTitle = "خطة علاج";
 
 // ---------------------------------------------------------------- request fields
 
-int64_t path_id(const std::string& seg) {
-  auto id = parse_id(seg);
-  if (!id) throw BadInput("invalid id");
-  return *id;
-}
-
-// A text column: text as it is, numbers in their written form (a tooth may
-// come as 16), absent or null as empty; lists, objects and yes/no are refused.
-std::string text_of(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return show(*it);
-  throw BadInput(std::string(key) + " must be text");
-}
-
 // A number read with num; message replaces num's own when it refuses, and a
 // value beyond the money bound is refused the same way.
 double number_of(const Json& v, const std::string& message, double def = 0) {
@@ -67,15 +51,11 @@ double real_of(const Json& row, const char* key, double def = 0) {
   return it->get<double>();
 }
 
-std::string str_of(const Json& v) { return v.is_string() ? v.get<std::string>() : ""; }
-
 // A money figure as it goes out: rounded, never "-0.0".
 double money_out(double d) {
   double r = round2(d);
   return r == 0 ? 0.0 : r;
 }
-
-Json ok_reply() { return Json::object({{"ok", true}}); }
 
 std::string today() { return local_date_str(now_ts()); }
 
@@ -151,10 +131,10 @@ std::vector<PlanItem> clean_items(const Json& list) {
     it.qty = number_of(member(v, "qty"), "price and quantity must be numbers", 1);
     it.price = number_of(member(v, "price"), "price and quantity must be numbers", 0);
     if (it.price < 0 || it.qty <= 0) throw BadInput("price cannot be negative and quantity must be positive");
-    it.type = text_of(v, "type");
+    it.type = text_or_number_arg(v, "type");
     if (!is_type(it.type)) it.type = "other";
-    it.tooth = cp_cut(text_of(v, "tooth"), 10);
-    it.description = cp_cut(text_of(v, "description"), 200);
+    it.tooth = cp_cut(text_or_number_arg(v, "tooth"), 10);
+    it.description = cp_cut(text_or_number_arg(v, "description"), 200);
     it.id = opt_id(v, "id");
     out.push_back(std::move(it));
   }
@@ -260,13 +240,13 @@ void plan_create(H& h, Conn& c, const Json& user, const Json& body) {
   std::vector<PlanItem> items = clean_items(member(body, "items"));
   double discount = discount_of(body);
   if (items.empty()) throw BadInput("add at least one procedure");
-  std::string title = trim(text_of(body, "title"));
+  std::string title = trim(text_or_number_arg(body, "title"));
   if (title.empty()) title = kDefaultPlanTitle;
   c.begin_immediate();
   c.exec(
       "INSERT INTO treatment_plans (patient_id, title, status, discount, notes, created_by, created_at) "
       "VALUES (?, ?, 'proposed', ?, ?, ?, ?)",
-      {*pid, cp_cut(title, 120), discount, cp_cut(text_of(body, "notes"), 1000), user["id"], now_ts()});
+      {*pid, cp_cut(title, 120), discount, cp_cut(text_or_number_arg(body, "notes"), 1000), user["id"], now_ts()});
   int64_t id = c.last_id();
   save_items(c, id, items);
   audit(c, &user, "create", "treatment_plans", id);
@@ -285,7 +265,7 @@ void plan_edit(H& h, Conn& c, const Json& user, const std::string& seg, const Js
   if (body.contains("discount")) discount = discount_of(body);
   std::optional<std::string> status;
   if (body.contains("status")) {
-    status = text_of(body, "status");
+    status = text_or_number_arg(body, "status");
     if (!is_plan_status(*status)) throw BadInput("bad status");
   }
   std::string sets;
@@ -295,7 +275,7 @@ void plan_edit(H& h, Conn& c, const Json& user, const std::string& seg, const Js
     vals.push_back(std::move(v));
   };
   for (const char* f : {"title", "notes"})
-    if (body.contains(f)) set(f, cp_cut(text_of(body, f), 1000));
+    if (body.contains(f)) set(f, cp_cut(text_or_number_arg(body, f), 1000));
   if (status) set("status", *status);
   if (discount) set("discount", *discount);
   c.begin_immediate();
@@ -476,7 +456,7 @@ int64_t record_payment(Conn& c, const Json& patient_id, double amount, const std
 }
 
 std::string method_of(const Json& body) {
-  std::string m = trim(text_of(body, "method"));
+  std::string m = trim(text_or_number_arg(body, "method"));
   return m.empty() ? "cash" : cp_cut(m, 40);
 }
 
@@ -488,14 +468,14 @@ void schedule(H& h, Conn& c, const Json& user, const Json& body) {
   double down = number_of(member(body, "down_payment"), unreadable, 0);
   double count_d = number_of(member(body, "count"), unreadable, 0);
   if (count_d != std::floor(count_d)) throw BadInput(unreadable);
-  std::string start = trim(text_of(body, "start_date"));
+  std::string start = trim(text_or_number_arg(body, "start_date"));
   if (start.empty()) start = today();
   if (!valid_date(start)) throw BadInput("start_date must be a date (YYYY-MM-DD)");
   if (total <= 0 || down < 0 || down >= total || count_d < 1 || count_d > MAX_INSTALLMENTS)
     throw BadInput("check the total, the down payment (less than the total) and 1-60 installments");
   int count = static_cast<int>(count_d);
   auto plan_id = opt_id(body, "plan_id");
-  std::string note = cp_cut(text_of(body, "note"), 200), method = method_of(body);
+  std::string note = cp_cut(text_or_number_arg(body, "note"), 200), method = method_of(body);
   c.begin_immediate();
   if (plan_id &&
       c.scalar("SELECT 1 FROM treatment_plans WHERE id=? AND patient_id=? AND deleted_at IS NULL", {*plan_id, *pid})
@@ -565,10 +545,10 @@ void inst_edit(H& h, Conn& c, const Json& user, const std::string& seg, const Js
   }
   std::optional<std::string> due, note;
   if (body.contains("due_date")) {
-    due = trim(text_of(body, "due_date"));
+    due = trim(text_or_number_arg(body, "due_date"));
     if (!valid_date(*due)) throw BadInput("due_date must be a date (YYYY-MM-DD)");
   }
-  if (body.contains("note")) note = cp_cut(text_of(body, "note"), 200);
+  if (body.contains("note")) note = cp_cut(text_or_number_arg(body, "note"), 200);
   c.begin_immediate();
   auto inst = c.one("SELECT * FROM installments WHERE id=? AND deleted_at IS NULL", {id});
   if (!inst) return h.send_error(404, "installment not found");

@@ -28,8 +28,6 @@ bool one_of(const std::array<const char*, N>& list, const std::string& v) {
   return std::any_of(list.begin(), list.end(), [&](const char* s) { return v == s; });
 }
 
-std::string str_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
 bool all_digits(const std::string& s) {
   return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }

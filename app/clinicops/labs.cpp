@@ -54,15 +54,6 @@ double money_or(const Json& v, const char* field, const std::string& refusal) {
   return d;
 }
 
-double real_of(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
-std::string str_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
-Json ok_reply(std::optional<int64_t> id = std::nullopt) {
-  Json r = Json::object({{"ok", true}});
-  if (id) r["id"] = *id;
-  return r;
-}
-
 // ---------------------------------------------------------------- expense mirror
 
 // Keeps the order's expense in step with it: a live, not cancelled order with
@@ -230,7 +221,7 @@ void order_create(H& h, Conn& c, const Json& user, const Json& body) {
   mirror_expense(c, id);
   audit(c, &user, "create", "lab_orders", id, str_of(f.get("lab_name")));
   c.commit();
-  h.send_json(200, ok_reply(id));
+  h.send_json(200, id_reply(id));
 }
 
 void order_edit(H& h, Conn& c, const Json& user, int64_t id, const Json& body) {
@@ -401,7 +392,7 @@ void lab_write(H& h, Conn& c, const Json& user, std::optional<int64_t> id, const
     int64_t nid = c.last_id();
     audit(c, &user, "create", "labs", nid, name);
     c.commit();
-    return h.send_json(200, ok_reply(nid));
+    return h.send_json(200, id_reply(nid));
   }
   c.exec("UPDATE labs SET name=?, phone=?, address=?, contact=?, prices=?, notes=? WHERE id=?",
          {name, phone, address, contact, prices, notes, *id});
@@ -501,7 +492,7 @@ void pay(H& h, Conn& c, const Json& user, int64_t lab_id, const Json& body) {
   int64_t id = c.last_id();
   audit(c, &user, "lab_payment", "labs", lab_id, fmt_real(amount));
   c.commit();
-  h.send_json(200, ok_reply(id));
+  h.send_json(200, id_reply(id));
 }
 
 void unpay(H& h, Conn& c, const Json& user, int64_t lab_id, int64_t payment_id) {

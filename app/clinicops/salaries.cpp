@@ -21,8 +21,6 @@ namespace odx {
 
 namespace {
 
-double real_of(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
-std::string str_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 std::string text_of(const Json& body, const char* key) { return opt_text_arg(body, key).value_or(""); }
 
 // Rounded for a reply: 2 decimals, never a negative zero.

@@ -19,6 +19,14 @@ std::optional<std::string> opt_text_arg(const Json& body, const char* key) {
   return it->get<std::string>();
 }
 
+std::string text_or_number_arg(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return show(*it);
+  throw BadInput(std::string(key) + " must be text");
+}
+
 bool flag_arg(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return false;
@@ -64,6 +72,12 @@ std::optional<int64_t> opt_id(const Json& body, const char* key) {
   int64_t v = id_arg(body, key);
   if (v == 0) return std::nullopt;
   return v;
+}
+
+int64_t path_id(const std::string& seg) {
+  auto id = parse_id(seg);
+  if (!id) throw BadInput("invalid id");
+  return *id;
 }
 
 }  // namespace odx

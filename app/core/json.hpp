@@ -2,6 +2,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,23 @@ bool valid_utf8(std::string_view s);
 
 // Appends s as a quoted JSON string.
 void dump_string(std::string& out, std::string_view s, JsonAscii ascii = JsonAscii::raw);
+
+// A stored column's number or text; 0 or "" when it holds anything else (NULL too).
+inline double real_of(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+inline std::string str_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// The answers write routes share: {"ok": true}, with the new row's id, or
+// saying the row went to the trash.
+inline Json ok_reply() { return Json::object({{"ok", true}}); }
+inline Json id_reply(int64_t id) {
+  Json r = ok_reply();
+  r["id"] = id;
+  return r;
+}
+inline Json deleted_reply() {
+  Json r = ok_reply();
+  r["soft_deleted"] = true;
+  return r;
+}
 
 }  // namespace odx

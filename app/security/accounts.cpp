@@ -79,12 +79,6 @@ class RecoveryClaim {
   bool settled_ = false;
 };
 
-Json ok_reply() {
-  Json r = Json::object();
-  r["ok"] = true;
-  return r;
-}
-
 const Json& member(const Json& row, const char* key) {
   static const Json null_json;
   auto it = row.find(key);

@@ -119,8 +119,6 @@ std::optional<double> lab_number(const Json& v) {
   }
 }
 
-double real_of(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
-
 std::string text_or_empty(const Json& v) {
   if (v.is_null()) return "";
   return show(v);
