@@ -22,11 +22,6 @@ namespace {
 // Columns a request may write, in table order.
 const char* const kApptColumns[] = {"patient_id", "doctor_id", "date", "time", "duration", "reason", "chair", "status"};
 
-template <size_t N>
-bool one_of(const std::array<const char*, N>& list, const std::string& v) {
-  return std::any_of(list.begin(), list.end(), [&](const char* s) { return v == s; });
-}
-
 // A member's text as the check compares it: text as it is, numbers in their
 // written form, null as empty. Lists and objects have none.
 std::optional<std::string> as_text(const Json& v) {

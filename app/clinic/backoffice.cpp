@@ -17,27 +17,6 @@ namespace odx {
 
 namespace {
 
-// ---------------------------------------------------------------- request fields
-
-// A text member: absent or null is empty, anything but text is refused.
-std::string text_of(const Json& body, const char* key) { return opt_text_arg(body, key).value_or(""); }
-
-// A date member: empty, or a real calendar day.
-std::string date_of(const Json& body, const char* key) {
-  std::string d = trim(text_of(body, key));
-  if (!d.empty() && !valid_date(d)) throw BadInput("invalid date");
-  return d;
-}
-
-// A number read with num and kept within what any clinic's figures reach, so
-// sums over many rows stay finite.
-double number_of(const Json& body, const char* key, double def = 0) {
-  auto it = body.find(key);
-  double d = num(it == body.end() ? Json() : *it, key, def);
-  if (d > MONEY_MAX || d < -MONEY_MAX) throw BadInput(std::string(key) + " is too large");
-  return d;
-}
-
 // The columns an edit sets, collected before anything is written.
 struct Sets {
   std::string sql;
@@ -271,7 +250,7 @@ void payroll_create(H& h, Conn& c, const Json& user, const Json& body) {
   if (*base < 0 || commission < 0 || deductions < 0) throw BadInput("payroll amounts cannot be negative");
   if (!c.scalar("SELECT 1 FROM payroll WHERE employee_id=? AND month=? AND deleted_at IS NULL", {*eid, month}).is_null())
     throw BadInput("this month is already paid for this employee");
-  double net = round2(*base + commission - deductions) + 0.0;
+  double net = round2(*base + commission - deductions);
   int64_t now = now_ts();
   Json expense_id;
   if (net > 0) {

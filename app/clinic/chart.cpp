@@ -51,11 +51,6 @@ const MimeRow kMimes[] = {
      [](std::string_view d) { return valid_utf8(d) && d.find('\0') == std::string_view::npos; }},
 };
 
-template <size_t N>
-bool one_of(const std::array<const char*, N>& list, std::string_view v) {
-  return std::any_of(list.begin(), list.end(), [&](const char* s) { return v == s; });
-}
-
 // ---------------------------------------------------------------- chart
 
 void teeth_list(H& h, Conn& c, const QueryMap& query) {

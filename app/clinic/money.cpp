@@ -20,25 +20,8 @@ namespace {
 
 // ---------------------------------------------------------------- request fields
 
-// A record id in the path; one that does not parse is the client's mistake.
-// A date column: empty, or a real calendar day.
-std::string date_of(const Json& body) {
-  std::string d = trim(text_or_number_arg(body, "date"));
-  if (!d.empty() && !valid_date(d)) throw BadInput("invalid date");
-  return d;
-}
-
-// An amount read with num and kept within MONEY_MAX.
-double money_of(const Json& v, const char* field, double def = 0) {
-  double d = num(v, field, def);
-  if (d > MONEY_MAX || d < -MONEY_MAX) throw BadInput(std::string(field) + " is too large");
-  return d;
-}
-
-double money_field(const Json& body, const char* key, double def = 0) {
-  auto it = body.find(key);
-  return money_of(it == body.end() ? Json() : *it, key, def);
-}
+// The date of a treatment or a payment, which may also come as a number.
+std::string date_in(const Json& body) { return date_of(text_or_number_arg(body, "date")); }
 
 // The doctor of a treatment: null for none, the id as a number otherwise.
 Json doctor_of(const Json& v) {
@@ -119,7 +102,7 @@ void treatments_list(H& h, Conn& c, const QueryMap& query) {
 }
 
 double cost_of(const Json& body) {
-  double cost = money_field(body, "cost");
+  double cost = number_of(body, "cost");
   if (cost < 0) throw BadInput("cost cannot be negative");
   return cost;
 }
@@ -131,7 +114,7 @@ void treatment_create(H& h, Conn& c, const Json& user, const Json& body) {
   Json doctor = doctor_of(body.value("doctor_id", Json()));
   if (doctor.is_null()) doctor = user["id"];
   std::string tooth = text_or_number_arg(body, "tooth"), type = text_or_number_arg(body, "type"), notes = text_or_number_arg(body, "notes"),
-              date = date_of(body), status = text_or_number_arg(body, "status");
+              date = date_in(body), status = text_or_number_arg(body, "status");
   if (trim(status).empty()) status = "done";
   c.exec(
       "INSERT INTO treatments (patient_id, doctor_id, tooth, type, cost, date, notes, status, created_at) "
@@ -157,7 +140,7 @@ void treatment_edit(H& h, Conn& c, const Json& user, const std::string& seg, con
   };
   for (const char* f : {"tooth", "type", "notes", "status"})
     if (body.contains(f)) set(f, text_or_number_arg(body, f));
-  if (body.contains("date")) set("date", date_of(body));
+  if (body.contains("date")) set("date", date_in(body));
   if (body.contains("doctor_id")) set("doctor_id", doctor_of(body["doctor_id"]));
   if (body.contains("cost")) {
     double cost = cost_of(body);
@@ -204,13 +187,13 @@ void payments_list(H& h, Conn& c, const QueryMap& query) {
 }
 
 void payment_create(H& h, Conn& c, const Json& user, const Json& body) {
-  double amount = money_field(body, "amount");
+  double amount = number_of(body, "amount");
   if (amount <= 0) throw BadInput("amount must be positive");
   auto pid = check_patient(h, c, body.value("patient_id", Json()));
   if (!pid) return;
   auto tid = opt_id(body, "treatment_id");
   auto iid = opt_id(body, "invoice_id");
-  std::string method = text_or_number_arg(body, "method"), date = date_of(body), note = text_or_number_arg(body, "note");
+  std::string method = text_or_number_arg(body, "method"), date = date_in(body), note = text_or_number_arg(body, "note");
   if (trim(method).empty()) method = "cash";
   // What is paid so far cannot change between the check and the insert.
   c.begin_immediate();
@@ -247,9 +230,9 @@ void payment_refund(Core& core, H& h, Conn& c, const Json& user, const std::stri
   auto original = c.one(
       "SELECT * FROM payments WHERE id=? AND deleted_at IS NULL AND COALESCE(kind, 'payment') != 'refund'", {id});
   if (!original) return h.send_error(400, "original payment not found");
-  double amount = money_field(body, "amount");
+  double amount = number_of(body, "amount");
   if (amount <= 0) throw BadInput("refund amount must be positive");
-  std::string date = date_of(body), reason = text_or_number_arg(body, "reason");
+  std::string date = date_in(body), reason = text_or_number_arg(body, "reason");
   double paid = (*original)["amount"].is_number() ? (*original)["amount"].get<double>() : 0;
   if (refunded_so_far(c, *original) + amount > paid + MONEY_TOLERANCE)
     return h.send_error(400, "refund exceeds the original payment");
@@ -306,7 +289,7 @@ void invoice_read(H& h, Conn& c, const std::string& seg) {
   double paid =
       c.scalar("SELECT TOTAL(amount) FROM payments WHERE patient_id IS ? AND deleted_at IS NULL", {(*inv)["patient_id"]})
           .get<double>();
-  (*inv)["patient_paid_total"] = round2(paid) + 0.0;
+  (*inv)["patient_paid_total"] = round2(paid);
   Json r = Json::object();
   r["invoice"] = std::move(*inv);
   h.send_json(200, r);
@@ -320,12 +303,9 @@ struct Item {
 Item item_of(const Json& v) {
   if (!v.is_object()) throw BadInput("invoice item must be an object");
   Item it;
-  try {
-    it.price = money_field(v, "price", 0);
-    it.qty = money_field(v, "qty", 1);
-  } catch (const BadInput&) {
-    throw BadInput("invoice item qty/price must be numeric");
-  }
+  const char* unreadable = "invoice item qty/price must be numeric";
+  it.price = number_of(v, "price", 0, unreadable);
+  it.qty = number_of(v, "qty", 1, unreadable);
   if (it.qty <= 0) throw BadInput("invoice item quantity must be positive");
   if (it.price < 0) throw BadInput("invoice item price cannot be negative");
   it.description = text_or_number_arg(v, "description");
@@ -371,7 +351,7 @@ void invoice_create(H& h, Conn& c, const Json& user, const Json& body) {
     items.push_back(item_of(v));
     subtotal += items.back().qty * items.back().price;
   }
-  double discount = money_field(body, "discount");
+  double discount = number_of(body, "discount");
   if (discount < 0 || discount > subtotal + MONEY_TOLERANCE) throw BadInput("discount cannot exceed the invoice subtotal");
   // A discount within the tolerance above the subtotal leaves nothing to pay, not "-0.0".
   double total = round2(subtotal - discount);
@@ -484,8 +464,7 @@ std::unordered_map<int64_t, double> patient_balances(Conn& c, const std::vector<
       "(SELECT TOTAL(amount) FROM payments WHERE patient_id = k.value AND deleted_at IS NULL) "
       "FROM (SELECT DISTINCT value FROM json_each(?)) k",
       {dump(ids)}, [&](sqlite3_stmt* st) {
-        double b = round2(sqlite3_column_double(st, 1));
-        out[sqlite3_column_int64(st, 0)] = b == 0 ? 0.0 : b;
+        out[sqlite3_column_int64(st, 0)] = round2(sqlite3_column_double(st, 1));
       });
   return out;
 }

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/fields.hpp"
 
 namespace odx {
 
 // Money comparisons allow this much, so sums of reals that differ only in
 // their last bits compare equal.
 inline constexpr double MONEY_TOLERANCE = 0.001;
-// Largest amount, cost, price, quantity or discount accepted: far above any
-// clinic's figures, low enough that sums of millions of rows stay finite.
-inline constexpr double MONEY_MAX = 1e12;
 // Largest number of items on one invoice.
 inline constexpr size_t MAX_INVOICE_ITEMS = 1000;
 

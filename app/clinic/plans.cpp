@@ -27,34 +27,10 @@ const char* const kDefaultPlanTitle = "خطة علاج";
 
 // ---------------------------------------------------------------- request fields
 
-// A number read with num; message replaces num's own when it refuses, and a
-// value beyond the money bound is refused the same way.
-double number_of(const Json& v, const std::string& message, double def = 0) {
-  double d;
-  try {
-    d = num(v, "value", def);
-  } catch (const BadInput&) {
-    throw BadInput(message);
-  }
-  if (d > MONEY_MAX || d < -MONEY_MAX) throw BadInput(message);
-  return d;
-}
-
-Json member(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? Json() : *it;
-}
-
 double real_of(const Json& row, const char* key, double def = 0) {
   auto it = row.find(key);
   if (it == row.end() || !it->is_number()) return def;
   return it->get<double>();
-}
-
-// A money figure as it goes out: rounded, never "-0.0".
-double money_out(double d) {
-  double r = round2(d);
-  return r == 0 ? 0.0 : r;
 }
 
 std::string today() { return local_date_str(now_ts()); }
@@ -99,7 +75,7 @@ void prices_update(H& h, Conn& c, const Json& user, const Json& body) {
   for (const char* t : TYPES) {
     auto it = given.find(t);
     if (it == given.end()) continue;
-    prices[t] = std::max(0.0, number_of(*it, "prices must be numbers", 0)) + 0.0;
+    prices[t] = std::max(0.0, number_of(given, t, 0, "prices must be numbers")) + 0.0;
   }
   set_setting(c, "price_list", dump(prices));
   audit(c, &user, "update", "settings", "price_list");
@@ -128,8 +104,8 @@ std::vector<PlanItem> clean_items(const Json& list) {
   for (const Json& v : list) {
     if (!v.is_object()) throw BadInput("each procedure must be an object");
     PlanItem it;
-    it.qty = number_of(member(v, "qty"), "price and quantity must be numbers", 1);
-    it.price = number_of(member(v, "price"), "price and quantity must be numbers", 0);
+    it.qty = number_of(v, "qty", 1, "price and quantity must be numbers");
+    it.price = number_of(v, "price", 0, "price and quantity must be numbers");
     if (it.price < 0 || it.qty <= 0) throw BadInput("price cannot be negative and quantity must be positive");
     it.type = text_or_number_arg(v, "type");
     if (!is_type(it.type)) it.type = "other";
@@ -181,9 +157,9 @@ Sums sums_of(const Json& items, double discount) {
     sub += v;
     if (it["status"] == "done") done += v;
   }
-  s.subtotal = money_out(sub);
-  s.total = money_out(std::max(0.0, sub - discount));
-  s.done_total = money_out(done);
+  s.subtotal = round2(sub);
+  s.total = round2(std::max(0.0, sub - discount));
+  s.done_total = round2(done);
   return s;
 }
 
@@ -231,7 +207,7 @@ void plans_list(H& h, Conn& c, const QueryMap& query) {
 }
 
 double discount_of(const Json& body) {
-  return std::max(0.0, number_of(member(body, "discount"), "discount must be a number", 0));
+  return std::max(0.0, number_of(body, "discount", 0, "discount must be a number"));
 }
 
 void plan_create(H& h, Conn& c, const Json& user, const Json& body) {
@@ -310,7 +286,7 @@ void plan_item_done(H& h, Conn& c, const Json& user, const std::string& seg, con
   if ((*item)["status"] == "done") return h.send_error(400, "already done");
   Sums s = sums_of(plan_items(c, id), real_of(*plan, "discount", 0));
   double factor = s.subtotal == 0 ? 1 : s.total / s.subtotal;
-  double cost = money_out(real_of(*item, "price", 0) * real_of(*item, "qty", 1) * factor);
+  double cost = round2(real_of(*item, "price", 0) * real_of(*item, "qty", 1) * factor);
   std::string title = str_of((*plan)["title"]);
   std::string notes = str_of((*item)["description"]) + " — " + (title.empty() ? kDefaultPlanTitle : title);
   int64_t ts = now_ts();
@@ -373,7 +349,7 @@ Links links_of(Conn& c, const Json& inst) {
   if (inst["payment_id"].is_number_integer())
     pay = c.one("SELECT amount, uid FROM payments WHERE id=?", {inst["payment_id"]});
   if (pay) {
-    l.base = money_out(paid - real_of(*pay, "amount", 0));
+    l.base = round2(paid - real_of(*pay, "amount", 0));
     if ((*pay)["uid"].is_string()) l.uids.push_back((*pay)["uid"].get<std::string>());
   } else {
     l.base = paid;
@@ -464,9 +440,9 @@ void schedule(H& h, Conn& c, const Json& user, const Json& body) {
   auto pid = check_patient(h, c, member(body, "patient_id"));
   if (!pid) return;
   const char* unreadable = "total, down payment and count must be numbers";
-  double total = number_of(member(body, "total"), unreadable, 0);
-  double down = number_of(member(body, "down_payment"), unreadable, 0);
-  double count_d = number_of(member(body, "count"), unreadable, 0);
+  double total = number_of(body, "total", 0, unreadable);
+  double down = number_of(body, "down_payment", 0, unreadable);
+  double count_d = number_of(body, "count", 0, unreadable);
   if (count_d != std::floor(count_d)) throw BadInput(unreadable);
   std::string start = trim(text_or_number_arg(body, "start_date"));
   if (start.empty()) start = today();
@@ -508,7 +484,7 @@ std::string ddmmyyyy(const std::string& d) {
 // clicks at once cannot both pass the remaining check.
 void pay(H& h, Conn& c, const Json& user, const std::string& seg, const Json& body) {
   int64_t id = path_id(seg);
-  double given = number_of(member(body, "amount"), "amount must be a number", 0);
+  double given = number_of(body, "amount", 0, "amount must be a number");
   std::string method = method_of(body);
   c.begin_immediate();
   auto inst = c.one("SELECT * FROM installments WHERE id=? AND deleted_at IS NULL", {id});
@@ -518,13 +494,13 @@ void pay(H& h, Conn& c, const Json& user, const std::string& seg, const Json& bo
   double remaining = round2(amount_due - paid);
   double amount = given == 0 ? remaining : given;
   if (amount <= 0 || amount > remaining + MONEY_TOLERANCE)
-    return h.send_error(400, "amount must be between 0 and the remaining " + fmt_real(money_out(remaining)));
+    return h.send_error(400, "amount must be between 0 and the remaining " + fmt_real(remaining));
   std::string due = str_of((*inst)["due_date"]);
   int64_t payment = record_payment(c, (*inst)["patient_id"], amount, method, "قسط مستحق " + ddmmyyyy(due));
   Links links = links_of(c, *inst);
   Json uid = c.scalar("SELECT uid FROM payments WHERE id=?", {payment});
   if (uid.is_string()) links.uids.push_back(uid.get<std::string>());
-  double new_paid = money_out(paid + amount);
+  double new_paid = round2(paid + amount);
   c.exec("UPDATE installments SET paid_amount=?, payment_id=?, status=?, pay_links=? WHERE id=?",
          {new_paid, payment, new_paid + MONEY_TOLERANCE >= amount_due ? "paid" : "due", links_text(links), id});
   audit(c, &user, "installment_pay", "installments", id, fmt_real(amount));
@@ -540,7 +516,7 @@ void inst_edit(H& h, Conn& c, const Json& user, const std::string& seg, const Js
   int64_t id = path_id(seg);
   std::optional<double> amount;
   if (body.contains("amount")) {
-    amount = number_of(member(body, "amount"), "amount must be a positive number", 0);
+    amount = number_of(body, "amount", 0, "amount must be a positive number");
     if (*amount <= 0) throw BadInput("amount must be a positive number");
   }
   std::optional<std::string> due, note;
@@ -698,7 +674,7 @@ void payment_changed(Conn& c, int64_t payment_id) {
     if (!linked) continue;
     double paid = l.base;
     for (const auto& x : l.uids) paid += net_of(c, x);
-    paid = money_out(std::max(0.0, paid));
+    paid = round2(std::max(0.0, paid));
     double amount = real_of(inst, "amount", 0);
     c.exec("UPDATE installments SET paid_amount=?, status=?, pay_links=? WHERE id=?",
            {paid, paid > 0 && paid + MONEY_TOLERANCE >= amount ? "paid" : "due", links_text(l), inst["id"]});
@@ -717,7 +693,7 @@ Json due_installments(Conn& c, int days_ahead) {
                     "AND p.deleted_at IS NULL AND " +
                     optout + " = 0 ORDER BY i.due_date, i.id";
   Json rows = c.query(sql, {today(), limit});
-  for (Json& r : rows) r["remaining"] = money_out(real_of(r, "remaining", 0));
+  for (Json& r : rows) r["remaining"] = round2(real_of(r, "remaining", 0));
   return rows;
 }
 

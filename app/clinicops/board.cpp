@@ -23,20 +23,11 @@ namespace odx {
 
 namespace {
 
-template <size_t N>
-bool one_of(const std::array<const char*, N>& list, const std::string& v) {
-  return std::any_of(list.begin(), list.end(), [&](const char* s) { return v == s; });
-}
-
-bool all_digits(const std::string& s) {
-  return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
 // A user id as rooms keep it: a whole number, or its digits as text.
 std::optional<int64_t> user_id_of(const Json& v) {
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return v.get<int64_t>();
   if (v.is_number_unsigned() && v.get<uint64_t>() <= INT64_MAX) return static_cast<int64_t>(v.get<uint64_t>());
-  if (v.is_string() && all_digits(v.get<std::string>())) return parse_id(v.get<std::string>());
+  if (v.is_string()) return parse_id(v.get<std::string>());
   return std::nullopt;
 }
 
@@ -163,7 +154,7 @@ void board_day(Core& core, H& h, Conn& c, const Json& user, const QueryMap& quer
     // A doctor's board holds their own visits and those nobody has taken.
     sql += " AND (a.doctor_id = ? OR a.doctor_id IS NULL OR a.doctor_id = '')";
     p.push_back(user["id"]);
-  } else if (auto it = query.find("doctor"); it != query.end() && !it->second.empty() && all_digits(it->second.front())) {
+  } else if (auto it = query.find("doctor"); it != query.end() && !it->second.empty() && parse_id(it->second.front())) {
     sql += " AND a.doctor_id = ?";
     p.push_back(*parse_id(it->second.front()));
   }

@@ -21,36 +21,16 @@ namespace odx {
 namespace {
 
 template <size_t N>
-bool one_of(const std::array<const char*, N>& list, const std::string& v) {
-  return std::any_of(list.begin(), list.end(), [&](const char* s) { return v == s; });
-}
-
-template <size_t N>
 Json list_of(const std::array<const char*, N>& list) {
   Json a = Json::array();
   for (const char* s : list) a.push_back(s);
   return a;
 }
 
-std::string text_of(const Json& body, const char* key) { return opt_text_arg(body, key).value_or(""); }
-
-// A date member: empty, or a real calendar day.
-std::string date_of(const Json& body, const char* key) {
-  std::string d = trim(text_of(body, key));
-  if (!d.empty() && !valid_date(d)) throw BadInput("invalid date");
-  return d;
-}
-
-// A money figure of the body, read with num; anything that is not a finite
-// number, is negative or is beyond any clinic's figures gets `refusal`.
-double money_or(const Json& v, const char* field, const std::string& refusal) {
-  double d;
-  try {
-    d = num(v, field, 0);
-  } catch (const BadInput&) {
-    throw BadInput(refusal);
-  }
-  if (d < 0 || d > MONEY_MAX) throw BadInput(refusal);
+// A money figure of the body within 0 and MONEY_MAX; any other gets `refusal`.
+double money_or(const Json& body, const char* key, const std::string& refusal) {
+  double d = number_of(body, key, 0, refusal);
+  if (d < 0) throw BadInput(refusal);
   return d;
 }
 
@@ -154,7 +134,7 @@ OrderFields order_fields(const Json& body) {
     if (body.contains(k)) f.set(k, text_of(body, k));
   for (const char* k : {"sent_date", "due_date", "received_date", "fitted_date"})
     if (body.contains(k)) f.set(k, date_of(body, k));
-  if (body.contains("cost")) f.set("cost", money_or(body["cost"], "cost", "cost must be a positive number"));
+  if (body.contains("cost")) f.set("cost", money_or(body, "cost", "cost must be a positive number"));
   return f;
 }
 
@@ -320,10 +300,10 @@ const char* const kSummarySql =
 // The lab's record with its price list read and its account figures.
 Json summary(Json row) {
   row["prices"] = parse_prices(row["prices"]);
-  double total = round2(real_of(row["total"])) + 0.0, paid = round2(real_of(row["paid"])) + 0.0;
+  double total = round2(real_of(row["total"])), paid = round2(real_of(row["paid"]));
   row["total"] = total;
   row["paid"] = paid;
-  row["remaining"] = round2(total - paid) + 0.0;
+  row["remaining"] = round2(total - paid);
   return row;
 }
 
@@ -460,7 +440,7 @@ void statement(H& h, Conn& c, int64_t id) {
   Json list = Json::array();
   double balance = 0;
   for (Entry& e : entries) {
-    balance = round2(balance + real_of(e.row["debit"]) - real_of(e.row["credit"])) + 0.0;
+    balance = round2(balance + real_of(e.row["debit"]) - real_of(e.row["credit"]));
     e.row["balance"] = balance;
     list.push_back(std::move(e.row));
   }

@@ -21,11 +21,6 @@ namespace odx {
 
 namespace {
 
-std::string text_of(const Json& body, const char* key) { return opt_text_arg(body, key).value_or(""); }
-
-// Rounded for a reply: 2 decimals, never a negative zero.
-double money(double x) { return round2(x) + 0.0; }
-
 // One decimal, the decimal value correctly rounded (as round2 does for two).
 double round1(double x) {
   char b[64];
@@ -160,7 +155,7 @@ Json salary_rows(Conn& c, const std::string& month) {
       prod = produced.count(u) ? produced[u] : 0;
       labc = lab.count(u) ? lab[u] : 0;
     }
-    double commission = money(std::max(0.0, prod - labc) * pct / 100);
+    double commission = round2(std::max(0.0, prod - labc) * pct / 100);
     double ded = 0, add = 0;
     std::string note;
     if (adjust.count(id)) {
@@ -175,13 +170,13 @@ Json salary_rows(Conn& c, const std::string& month) {
     r["user_id"] = e["user_id"];
     r["commission_pct"] = pct;
     r["base"] = base;
-    r["produced"] = money(prod);
-    r["lab"] = money(labc);
+    r["produced"] = round2(prod);
+    r["lab"] = round2(labc);
     r["commission"] = commission;
     r["deductions"] = ded;
     r["adjustments"] = add;
     r["note"] = note;
-    r["net"] = money(base + commission - ded + add);
+    r["net"] = round2(base + commission - ded + add);
     r["paid"] = paid.count(id) > 0;
     r["paid_net"] = paid.count(id) ? Json(paid[id]) : Json();
     rows.push_back(std::move(r));
@@ -298,12 +293,12 @@ Json totals(const std::map<std::string, Sum>& inc, const std::map<std::string, S
     auto it = t.find(m);
     return it == t.end() ? 0.0 : it->second.s;
   };
-  double i = money(get(inc)), e = money(get(exp));
+  double i = round2(get(inc)), e = round2(get(exp));
   Json r = Json::object();
   r["month"] = m;
   r["income"] = i;
   r["expenses"] = e;
-  r["net"] = money(i - e);
+  r["net"] = round2(i - e);
   return r;
 }
 
@@ -329,7 +324,7 @@ void pnl(H& h, Conn& c, const Json& user, const QueryMap& q) {
            Json r = Json::object();
            r["method"] = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
            r["n"] = sqlite3_column_int64(st, 1);
-           r["s"] = money(sqlite3_column_double(st, 2));
+           r["s"] = round2(sqlite3_column_double(st, 2));
            by_method.push_back(std::move(r));
          });
   std::map<std::string, Sum> cats;
@@ -347,7 +342,7 @@ void pnl(H& h, Conn& c, const Json& user, const QueryMap& q) {
     Json r = Json::object();
     r["category"] = k;
     r["n"] = s.n;
-    r["s"] = money(s.s);
+    r["s"] = round2(s.s);
     by_category.push_back(std::move(r));
   }
 
@@ -359,9 +354,9 @@ void pnl(H& h, Conn& c, const Json& user, const QueryMap& q) {
     if (auto it = exp.find(m); it != exp.end()) ye += it->second.s;
   }
   Json ytd = Json::object();
-  ytd["income"] = money(yi);
-  ytd["expenses"] = money(ye);
-  ytd["net"] = money(yi - ye);
+  ytd["income"] = round2(yi);
+  ytd["expenses"] = round2(ye);
+  ytd["net"] = round2(yi - ye);
 
   double all_cost = c.scalar("SELECT TOTAL(cost) FROM treatments WHERE deleted_at IS NULL").get<double>();
   double all_paid = c.scalar("SELECT TOTAL(amount) FROM payments WHERE deleted_at IS NULL").get<double>();
@@ -375,7 +370,7 @@ void pnl(H& h, Conn& c, const Json& user, const QueryMap& q) {
         ++n;
         total += real_of(r["net"]);
       }
-    unpaid = Json::object({{"n", n}, {"total", money(total)}});
+    unpaid = Json::object({{"n", n}, {"total", round2(total)}});
   }
 
   Json r = Json::object();
@@ -391,8 +386,8 @@ void pnl(H& h, Conn& c, const Json& user, const QueryMap& q) {
   r["prev"] = std::move(prev);
   r["ytd"] = std::move(ytd);
   r["trend"] = std::move(trend);
-  r["production"] = money(prod.count(month) ? prod[month].s : 0);
-  r["receivable"] = money(std::max(0.0, all_cost - all_paid));
+  r["production"] = round2(prod.count(month) ? prod[month].s : 0);
+  r["receivable"] = round2(std::max(0.0, all_cost - all_paid));
   r["unpaid_salaries"] = std::move(unpaid);
   h.send_json(200, r);
 }
@@ -420,15 +415,15 @@ void expense_summary(H& h, Conn& c, const QueryMap& q) {
     Json r = Json::object();
     r["c"] = k;
     r["n"] = s.n;
-    r["s"] = money(s.s);
-    total += money(s.s);
+    r["s"] = round2(s.s);
+    total += round2(s.s);
     list.push_back(std::move(r));
   }
   Json r = Json::object();
   r["month"] = month;
   r["categories"] = cats_list();
   r["by_category"] = std::move(list);
-  r["total"] = money(total);
+  r["total"] = round2(total);
   h.send_json(200, r);
 }
 
@@ -451,7 +446,7 @@ void supplies(H& h, Conn& c, const Json& user, const Json& body) {
   bool stock = body.contains("add_to_inventory") && !body["add_to_inventory"].is_null()
                    ? flag_arg(body, "add_to_inventory")
                    : true;
-  double total = money(qty * price);
+  double total = round2(qty * price);
   char q[64];
   std::snprintf(q, sizeof q, "%g", qty);
   std::string title = "خامات: " + item + " × " + q;
@@ -516,10 +511,10 @@ Json salary_sheet(Conn& c, const std::string& month) {
   Json s = Json::object();
   s["month"] = month;
   s["rows"] = std::move(rows);
-  s["gross"] = money(base + comm + add);
-  s["commissions"] = money(comm);
-  s["deductions"] = money(ded);
-  s["net"] = money(net);
+  s["gross"] = round2(base + comm + add);
+  s["commissions"] = round2(comm);
+  s["deductions"] = round2(ded);
+  s["net"] = round2(net);
   return s;
 }
 

@@ -1,9 +1,19 @@
 #include "core/fields.hpp"
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 
 namespace odx {
+
+const Json& member(const Json& body, const char* key) {
+  static const Json none;
+  if (!body.is_object()) return none;
+  auto it = body.find(key);
+  return it == body.end() ? none : *it;
+}
+
+std::string member_text(const Json& body, const char* key) { return str_of(member(body, key)); }
 
 std::string text_arg(const Json& body, const char* key, const std::string& def) {
   auto it = body.find(key);
@@ -25,6 +35,30 @@ std::string text_or_number_arg(const Json& body, const char* key) {
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number()) return show(*it);
   throw BadInput(std::string(key) + " must be text");
+}
+
+std::string text_of(const Json& body, const char* key) { return opt_text_arg(body, key).value_or(""); }
+
+std::string date_of(const Json& body, const char* key) { return date_of(text_of(body, key)); }
+
+std::string date_of(std::string_view text) {
+  std::string d = trim(text);
+  if (!d.empty() && !valid_date(d)) throw BadInput("invalid date");
+  return d;
+}
+
+double number_of(const Json& body, const char* key, double def) {
+  double d = num_field(body, key, def);
+  if (d > MONEY_MAX || d < -MONEY_MAX) throw BadInput(std::string(key) + " is too large");
+  return d;
+}
+
+double number_of(const Json& body, const char* key, double def, const std::string& refusal) {
+  try {
+    return number_of(body, key, def);
+  } catch (const BadInput&) {
+    throw BadInput(refusal);
+  }
 }
 
 bool flag_arg(const Json& body, const char* key) {

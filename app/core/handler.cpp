@@ -55,13 +55,6 @@ bool origin_matches(const std::string& origin, const std::string& first_host) {
   return ascii_lower(netloc) == ascii_lower(first_host);
 }
 
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 const char* content_type_for(const std::string& ext) {
   if (ext == ".html") return "text/html; charset=utf-8";
   if (ext == ".js") return "text/javascript";

@@ -43,9 +43,6 @@ std::vector<bool> rounded_columns(sqlite3_stmt* st, const RowJsonLayout& layout)
   return out;
 }
 
-// A derived money value as it is shown: rounded, never "-0.0".
-double money_out(double d) { return round2(d) + 0.0; }
-
 // "\"name\": " for every column of the statement.
 std::vector<std::string> column_keys(sqlite3_stmt* st) {
   std::vector<std::string> keys;
@@ -94,7 +91,7 @@ std::vector<std::string> rows_direct(Conn& c, const std::string& sql, const Para
         append_value(cur, type, 0, 0, std::string_view(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, col))));
       } else {
         double d = type == SQLITE_FLOAT ? sqlite3_column_double(st, col) : 0;
-        if (rounded[k]) d = money_out(d);
+        if (rounded[k]) d = round2(d);
         append_value(cur, type, type == SQLITE_INTEGER ? sqlite3_column_int64(st, col) : 0, d, {});
       }
     }
@@ -144,7 +141,7 @@ std::vector<std::string> rows_to_json(Conn& c, const std::string& sql, const Par
         cell.i = sqlite3_column_int64(st, col);
       } else if (cell.type == SQLITE_FLOAT) {
         cell.d = sqlite3_column_double(st, col);
-        if (rounded[k]) cell.d = money_out(cell.d);
+        if (rounded[k]) cell.d = round2(cell.d);
       } else if (cell.type == SQLITE_TEXT || cell.type == SQLITE_BLOB) {
         const char* t = cell.type == SQLITE_TEXT ? reinterpret_cast<const char*>(sqlite3_column_text(st, col))
                                                  : static_cast<const char*>(sqlite3_column_blob(st, col));

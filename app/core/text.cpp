@@ -99,7 +99,15 @@ double round2(double x) {
   if (!std::isfinite(x)) return x;
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.2f", x);
-  return std::strtod(buf, nullptr);
+  double r = std::strtod(buf, nullptr);
+  return r == 0 ? 0.0 : r;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 double round_even(double x) { return std::nearbyint(x); }

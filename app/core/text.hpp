@@ -21,9 +21,21 @@ std::string ascii_lower(std::string_view s);
 
 // The correctly rounded decimal value to 2 places: ties of exact binary values
 // go to even (0.125 -> 0.12), others follow the stored value (2.675 -> 2.67).
+// Never a negative zero (-0.001 -> 0.0), so money is never written "-0.0";
+// infinities and NaN come back as they are. The one money rounding.
 double round2(double x);
 // Whole-number rounding, half to even: 2.5 -> 2, 3.5 -> 4.
 double round_even(double x);
+
+// Whether s is non-empty and holds only the ASCII digits 0-9.
+bool all_digits(std::string_view s);
+// Whether v is one of the names of a fixed list.
+template <class Names>
+bool one_of(const Names& names, std::string_view v) {
+  for (const char* n : names)
+    if (v == n) return true;
+  return false;
+}
 
 // Reads a number sent by a client. Absent, null or "" gives the default; a
 // number is taken as it is; text is parsed as a decimal real (surrounding

@@ -105,22 +105,6 @@ PermSet perm_set(const Json& stored) {
   return s;
 }
 
-namespace {
-
-const Json& member(const Json& row, const char* key) {
-  static const Json null_json;
-  if (!row.is_object()) return null_json;
-  auto it = row.find(key);
-  return it == row.end() ? null_json : *it;
-}
-
-std::string member_text(const Json& row, const char* key) {
-  const Json& v = member(row, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-}  // namespace
-
 PermSet user_perms(const Json* user) {
   if (!user || !user->is_object()) return {};
   std::string role = member_text(*user, "role");

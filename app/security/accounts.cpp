@@ -79,17 +79,6 @@ class RecoveryClaim {
   bool settled_ = false;
 };
 
-const Json& member(const Json& row, const char* key) {
-  static const Json null_json;
-  auto it = row.find(key);
-  return it == row.end() ? null_json : *it;
-}
-
-std::string member_text(const Json& row, const char* key) {
-  const Json& v = member(row, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 bool is_unique_violation(const DbError& e) { return (e.code & 0xff) == SQLITE_CONSTRAINT; }
 
 bool is_loopback_ip(const std::string& ip) {

@@ -63,13 +63,6 @@ const std::vector<Rule>& rules() {
   return kRules;
 }
 
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char ch : s)
-    if (ch < '0' || ch > '9') return false;
-  return true;
-}
-
 // Letters, digits and underscore; bytes of non-ASCII letters count as word
 // characters too, as a Unicode-aware word pattern would take them.
 bool is_word(const std::string& s) {
@@ -102,12 +95,6 @@ const Rule* find_rule(unsigned mbit, const std::vector<std::string>& segs) {
 }
 
 // ---------------------------------------------------------------- reading values
-
-// A member of the body (null when absent).
-Json member(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? Json() : *it;
-}
 
 // A number of the body for the lab-cost test: absent or empty is 0; anything
 // that does not read as a number gives nullopt.

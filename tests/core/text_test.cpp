@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,15 @@ TEST(TextRules, RoundingIsDecimalCorrect) {
   } r2[] = {{0.125, 0.12}, {0.375, 0.38}, {2.675, 2.67}, {1.115, 1.11}, {1.005, 1.0}, {-0.125, -0.12},
             {10.0, 10.0},  {0.3 + 0.6, 0.9}, {1234567.891, 1234567.89}};
   for (const auto& c : r2) EXPECT_EQ(round2(c.in), c.out) << c.in;
+  // What rounds to nothing is a plain zero, never "-0.0" in a reply.
+  for (double tiny : {-0.001, -0.004999, -0.0, 0.004, -1e-300}) {
+    EXPECT_EQ(round2(tiny), 0.0) << tiny;
+    EXPECT_FALSE(std::signbit(round2(tiny))) << tiny;
+    EXPECT_EQ(dump(Json(round2(tiny))), "0.0") << tiny;
+  }
+  EXPECT_EQ(dump(Json(round2(-0.005))), "-0.01");
+  EXPECT_EQ(round2(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(round2(std::nan(""))));
   EXPECT_EQ(round_even(2.5), 2.0);
   EXPECT_EQ(round_even(3.5), 4.0);
   EXPECT_EQ(round_even(-2.5), -2.0);
@@ -77,4 +87,19 @@ TEST(Clock, CalendarHelpers) {
   EXPECT_EQ(now_ms(), 1795000000000);
   set_test_clock(std::nullopt);
   EXPECT_GT(now_ts(), 1795000000 - 400000000);
+}
+
+TEST(TextRules, AllDigitsAndOneOf) {
+  struct Case {
+    const char* in;
+    bool digits;
+  } cases[] = {{"0", true},    {"0123456789", true}, {"12345678901234567890123", true},
+               {"", false},    {"-1", false},        {"1.0", false},
+               {" 1", false},  {"١٢", false},        {"12a", false}};
+  for (const auto& c : cases) EXPECT_EQ(all_digits(c.in), c.digits) << c.in;
+
+  constexpr std::array<const char*, 3> kinds = {"cash", "card", "transfer"};
+  EXPECT_TRUE(one_of(kinds, "cash"));
+  EXPECT_TRUE(one_of(kinds, std::string("transfer")));
+  for (const char* no : {"Cash", "", "cas", "cash "}) EXPECT_FALSE(one_of(kinds, no)) << no;
 }
