@@ -62,8 +62,6 @@ struct Clinic : test::Staffed {
   Json queue_row(int64_t id) { return *odx::test::row(s.core(), "queue", id); }
 };
 
-std::string error_of(const Reply& r) { return r.status == 200 ? "" : r.json().value("error", r.body); }
-
 }  // namespace
 
 TEST(AppointmentTimes, MinutesHoursAndDurations) {

@@ -49,15 +49,6 @@ struct Clinic : test::Staffed {
   }
 };
 
-std::string error_of(const Reply& r) {
-  if (r.status == 200) return "";
-  try {
-    return r.json().value("error", r.body);
-  } catch (...) {
-    return r.body;
-  }
-}
-
 }  // namespace
 
 // Quantity edits log their change; other edits and repeats log nothing; the

@@ -24,12 +24,7 @@ using odx::test::TestServer;
 
 namespace {
 
-struct Clinic : test::Staffed {
-  int64_t pid = 0, other = 0;
-  Clinic() {
-    pid = api.call("POST", "/api/patients", Json{{"name", "Salma"}, {"phone", "0100"}}, tok["owner"]).json()["id"];
-    other = api.call("POST", "/api/patients", Json{{"name", "Omar"}}, tok["owner"]).json()["id"];
-  }
+struct Clinic : test::TwoPatientClinic {
   // A treatment of the patient; its id.
   int64_t treatment(double cost, int64_t patient = 0, const std::string& date = "2026-03-01") {
     Reply r = call("POST", "/api/treatments",

@@ -26,12 +26,7 @@ using odx::test::TestServer;
 
 namespace {
 
-struct Clinic : test::Staffed {
-  int64_t pid = 0, other = 0;
-  Clinic() {
-    pid = api.call("POST", "/api/patients", Json{{"name", "Salma"}, {"phone", "0100"}}, tok["owner"]).json()["id"];
-    other = api.call("POST", "/api/patients", Json{{"name", "Omar"}}, tok["owner"]).json()["id"];
-  }
+struct Clinic : test::TwoPatientClinic {
   ~Clinic() { set_test_clock(std::nullopt); }
   Json ok(const std::string& m, const std::string& target, const std::optional<Json>& body = std::nullopt,
           const std::string& role = "owner") {

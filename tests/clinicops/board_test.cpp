@@ -83,8 +83,6 @@ struct Clinic : test::Staffed {
   }
 };
 
-std::string error_of(const Reply& r) { return r.status == 200 ? "" : r.json().value("error", r.body); }
-
 }  // namespace
 
 // Where each visit stands, from the appointment and the newest queue entry

@@ -74,8 +74,6 @@ struct Clinic : test::Staffed {
   }
 };
 
-std::string error_of(const Reply& r) { return r.status == 200 ? "" : r.json().value("error", r.body); }
-
 }  // namespace
 
 // One order through cost and status changes: its one expense follows it, is

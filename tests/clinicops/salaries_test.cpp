@@ -76,15 +76,6 @@ struct Clinic : test::Staffed {
   }
 };
 
-std::string error_of(const Reply& r) {
-  if (r.status == 200) return "";
-  try {
-    return r.json().value("error", r.body);
-  } catch (...) {
-    return r.body;
-  }
-}
-
 struct Guard {
   ~Guard() { set_test_clock(std::nullopt); }
 };

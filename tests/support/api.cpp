@@ -25,6 +25,16 @@ Reply Api::call_raw(const std::string& method, const std::string& target, const 
   return *r;
 }
 
+std::string error_of(const Reply& r) {
+  if (r.status == 200) return "";
+  try {
+    Json j = r.json();
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) return j["error"].get<std::string>();
+  } catch (const Json::exception&) {
+  }
+  return r.body;
+}
+
 Reply Api::call(const std::string& method, const std::string& target,
                 const std::optional<Json>& body, const std::string& token) const {
   return call_raw(method, target, body ? dump(*body) : std::string(), token);

@@ -27,6 +27,10 @@ struct Api {
   std::string login(const std::string& username, const std::string& password) const;
 };
 
+// The refusal a reply carries: "" for a 200, else its "error" member, else
+// (no JSON object, or none with that member) the whole body.
+std::string error_of(const Reply& r);
+
 // A user row written straight into the database with an older PBKDF2 hash,
 // as an installation from before the Argon2id upgrade would hold it. Seeding
 // this way keeps tests that are not about hashing quick. extra adds or

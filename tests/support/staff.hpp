@@ -1,10 +1,13 @@
 // A real server with one signed-in user of every role, for tests that act as
-// the different members of a clinic's staff.
+// the different members of a clinic's staff, and the same clinic with two
+// patients on file.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "support/api.hpp"
 #include "support/test_server.hpp"
@@ -36,6 +39,25 @@ struct Staffed {
   }
 
   static constexpr int64_t kLongSession = 3650LL * 86400;
+};
+
+// A staffed clinic with two patients on file, entered by the owner: Salma
+// (phone 0100), whom the tests act on, and Omar, whom her lists must leave out.
+struct TwoPatientClinic : Staffed {
+  int64_t pid = 0, other = 0;
+
+  explicit TwoPatientClinic(std::map<std::string, std::string> env = {}, const std::string& title = "")
+      : Staffed(std::move(env), title) {
+    pid = add_patient(Json{{"name", "Salma"}, {"phone", "0100"}});
+    other = add_patient(Json{{"name", "Omar"}});
+  }
+  // A new patient through the API; its id. A refusal throws, failing the test
+  // that needed the patient.
+  int64_t add_patient(const Json& body) {
+    Reply r = call("POST", "/api/patients", body);
+    if (r.status != 200) throw std::runtime_error("patient not added: " + r.body);
+    return r.json()["id"].get<int64_t>();
+  }
 };
 
 }  // namespace odx::test
