@@ -16,11 +16,12 @@
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
 #include "maintenance/autobackup.hpp"
+#include "maintenance/backup.hpp"
+#include "network/changes.hpp"
 #include "network/sync.hpp"
 #include "security/access.hpp"
 #include "security/accounts.hpp"
 #include "security/approvals.hpp"
-#include "security/backup.hpp"
 #include "security/fieldcrypt.hpp"
 
 namespace odx {
