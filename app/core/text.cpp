@@ -172,4 +172,6 @@ std::string show(const Json& v) {
   return dump(v);
 }
 
+std::string value_text(const Json& v) { return v.is_null() ? std::string() : show(v); }
+
 }  // namespace odx

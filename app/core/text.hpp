@@ -52,5 +52,7 @@ std::string random_hex(size_t nbytes);
 // A value shown in a text (messages, audit details): integers as they are,
 // reals in shortest form with ".0" on whole numbers, text as it is.
 std::string show(const Json& v);
+// A value as text where null means none: "" for null, else as show writes it.
+std::string value_text(const Json& v);
 
 }  // namespace odx

@@ -123,10 +123,6 @@ std::vector<std::string> backup_names(const std::string& dir) {
   return out;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return platform::utf8_path(platform::fs_path(dir) / platform::fs_path(name));
-}
-
 std::optional<std::string> file_sha256(const std::string& path) {
   std::ifstream f(platform::fs_path(path), std::ios::binary);
   if (!f) return std::nullopt;
@@ -148,7 +144,7 @@ void prune(const std::string& dir, int64_t keep) {
   size_t k = static_cast<size_t>(std::max<int64_t>(1, keep));
   for (size_t i = 0; i + k < names.size(); ++i) {
     std::error_code ec;
-    fs::remove(platform::fs_path(join(dir, names[i])), ec);  // one that will not go is skipped
+    fs::remove(platform::fs_path(platform::join_path(dir, names[i])), ec);  // one that will not go is skipped
   }
 }
 
@@ -283,7 +279,7 @@ Json autobackup_run(const Config& cfg, Conn& c, const std::string& reason) {
   fs::create_directories(platform::fs_path(dir), ec);
   if (ec) throw AutoBackupError("cannot create " + dir + ": " + ec.message());
   std::string name = AUTO_BACKUP_PREFIX + local_stamp() + "-" + random_hex(3) + AUTO_BACKUP_SUFFIX;
-  std::string final_path = join(dir, name), part = final_path + ".part";
+  std::string final_path = platform::join_path(dir, name), part = final_path + ".part";
   GatherStats st;
   try {
     st = write_encrypted_backup(cfg, c, part, pw, true);
@@ -332,7 +328,7 @@ void sync_cloud(const Config& cfg, Conn& c) {
     fs::create_directories(platform::fs_path(target));
     std::string dir = backup_dir_of(cfg, c), pw = password_of(cfg, c);
     for (const std::string& n : backup_names(dir)) {
-      std::string src = join(dir, n), dst = join(target, n);
+      std::string src = platform::join_path(dir, n), dst = platform::join_path(target, n);
       std::error_code ec;
       if (fs::exists(platform::fs_path(dst), ec)) {
         auto a = file_sha256(src), b = file_sha256(dst);

@@ -714,10 +714,6 @@ std::string tmp_dir(const Config& cfg) {
   return platform::utf8_path(d);
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return platform::utf8_path(platform::fs_path(dir) / platform::fs_path(name));
-}
-
 void remove_quietly(const std::string& path) {
   std::error_code ec;
   fs::remove_all(platform::fs_path(path), ec);
@@ -737,7 +733,7 @@ std::string safety_name(const Config& cfg, const std::string& prefix) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   std::string name = prefix + stamp + ".enc.json";
-  for (int n = 2; fs::exists(platform::fs_path(join(cfg.backup_dir, name))); ++n)
+  for (int n = 2; fs::exists(platform::fs_path(platform::join_path(cfg.backup_dir, name))); ++n)
     name = prefix + stamp + "-" + std::to_string(n) + ".enc.json";
   return name;
 }
@@ -749,7 +745,7 @@ std::string write_safety_copy(const Config& cfg, Conn& c, const std::string& pre
   std::error_code ec;
   fs::create_directories(platform::fs_path(cfg.backup_dir), ec);
   std::string name = safety_name(cfg, prefix);
-  std::string path = join(cfg.backup_dir, name);
+  std::string path = platform::join_path(cfg.backup_dir, name);
   std::string pw = preimport_password(cfg);
   GatherStats st;
   write_envelope(path, pw, true, [&](ByteSink& s) { st = write_plain_backup(cfg, c, s); }, true);
@@ -816,7 +812,7 @@ class Applier {
       if (r.contains("data_b64")) {
         auto bytes = r["data_b64"].is_string() ? b64decode(r["data_b64"].get<std::string>()) : std::nullopt;
         if (!bytes) throw std::runtime_error("attachment " + show(r.value("id", Json())) + ": data is not base64");
-        std::string path = join(staging_, name);
+        std::string path = platform::join_path(staging_, name);
         platform_write(path, encrypt_file_blob(cfg_, *bytes));
         staged.push_back(name);
         r["size"] = static_cast<int64_t>(bytes->size());
@@ -986,7 +982,7 @@ void restore(Core& core, H& h, Conn& c, const Json& user) {
   c.begin_immediate();
   Json before;
   std::string safety = write_safety_copy(cfg, c, "pre-import-", true, &before);
-  std::string staging = join(cfg.files_dir, ".restore-" + random_hex(6));
+  std::string staging = platform::join_path(cfg.files_dir, ".restore-" + random_hex(6));
   Applier ap(cfg, c, staging);
   try {
     fs::create_directories(platform::fs_path(staging));
@@ -1015,7 +1011,8 @@ void restore(Core& core, H& h, Conn& c, const Json& user) {
   Json rename_failed = Json::array();
   for (const auto& name : ap.staged) {
     std::error_code ec;
-    fs::rename(platform::fs_path(join(staging, name)), platform::fs_path(join(cfg.files_dir, name)), ec);
+    fs::rename(platform::fs_path(platform::join_path(staging, name)),
+               platform::fs_path(platform::join_path(cfg.files_dir, name)), ec);
     if (ec) rename_failed.push_back(name);
   }
   remove_quietly(staging);
@@ -1065,7 +1062,7 @@ void export_backup(Core& core, H& h, Conn& c, const Json& user, const Json& body
   std::string pw = body.contains("password") && body["password"].is_string() ? body["password"].get<std::string>() : "";
   if (cp_len(pw) < 6) throw BadInput(kPasswordMsg);
   auto from = date_member(body, "from"), to = date_member(body, "to");
-  TempFile out{join(tmp_dir(cfg), "export-" + random_hex(8) + ".json")};
+  TempFile out{platform::join_path(tmp_dir(cfg), "export-" + random_hex(8) + ".json")};
   int64_t unread = 0;
   if (from || to) {
     std::string d0 = from ? *from : *to, d1 = to ? *to : *from;

@@ -160,12 +160,6 @@ struct Cache {
   }
 };
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return show(v);
-}
-
 bool blank(const Json& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); }
 
 // ---------------------------------------------------------------- export
@@ -487,7 +481,7 @@ Guard staff_guard(ApplyCtx& x, const std::string& t, const std::string& uid, con
   if (!priv) {
     if ((t == "payments" || t == "invoices" || t == "invoice_items") && before) return {MSG_MONEY, true};
     if (t == "invoice_items") {
-      std::string inv_uid = refs.contains("__invoice_uid") ? text_of(refs["__invoice_uid"]) : "";
+      std::string inv_uid = refs.contains("__invoice_uid") ? value_text(refs["__invoice_uid"]) : "";
       if (!x.new_invoices.count(inv_uid)) return {"existing invoice changes need approval on the main computer", true};
     }
     if (t == "installments" || t == "lab_payments" || (t == "expenses" && !payroll_expense)) return {MSG_MONEY, true};
@@ -527,7 +521,8 @@ Guard staff_guard(ApplyCtx& x, const std::string& t, const std::string& uid, con
     }
   }
   if (payroll_expense) {
-    std::string cat = kept.contains("category") ? text_of(kept["category"]) : (before ? text_of((*before)["category"]) : "");
+    std::string cat = kept.contains("category") ? value_text(kept["category"])
+                                                : (before ? value_text((*before)["category"]) : "");
     double amount = kept.contains("amount") ? guard_num(kept["amount"]) : (before ? guard_num((*before)["amount"]) : 0);
     if (cat != "salaries" || std::fabs(amount - x.payroll_net[uid]) > 0.001)
       return {"salary expense does not match payroll"};
@@ -738,7 +733,7 @@ void apply_row(ApplyCtx& x, const Json& row) {
         for (char& ch : mark) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         size_t i = 0;
         for (auto it = kept.begin(); it != kept.end(); ++it, ++i)
-          if (it.key() == "number") p[i] = text_of(it.value()) + "-" + mark;
+          if (it.key() == "number") p[i] = value_text(it.value()) + "-" + mark;
         x.c.exec(sql, p);
       }
       x.cache.id_of[t][uid] = x.c.last_id();
@@ -764,8 +759,8 @@ ApplyStats apply_changes(const Config& cfg, Conn& c, const Json& rows, bool from
     auto u = c.one("SELECT * FROM users WHERE id=?", {*device_user_id});
     if (!u || (*u)["deleted_at"].is_number() || !((*u)["active"] == 1)) {
       for (const auto& r : rows)
-        x.refuse(r.is_object() ? text_of(r.value("t", Json(""))) : "", r.is_object() ? text_of(r.value("uid", Json(""))) : "",
-                 "the computer's user is not active");
+        x.refuse(r.is_object() ? value_text(r.value("t", Json(""))) : "",
+                 r.is_object() ? value_text(r.value("uid", Json(""))) : "", "the computer's user is not active");
       return x.st;
     }
     if ((*u)["role"] != "owner") {

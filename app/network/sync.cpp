@@ -32,12 +32,6 @@ namespace {
 constexpr const char* KEY_LABEL = "MARVEK-sync:";  // 12 characters, hashed in front of every key
 constexpr const char* KEY_PREFIX = "odx_";
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return show(v);
-}
-
 }  // namespace
 
 std::string key_hash(const std::string& key) { return to_hex(sha256(std::string(KEY_LABEL) + key)); }
@@ -158,8 +152,8 @@ Json run_pass(SyncRuntime& rt) {
           if (ans.contains("refused") && ans["refused"].is_array() && !ans["refused"].empty() &&
               ans["refused"][0].is_object()) {
             const Json& f = ans["refused"][0];
-            push_error += " (first: " + text_of(f.value("t", Json(""))) + " " + text_of(f.value("uid", Json(""))) +
-                          ": " + text_of(f.value("reason", Json(""))) + ")";
+            push_error += " (first: " + value_text(f.value("t", Json(""))) + " " +
+                          value_text(f.value("uid", Json(""))) + ": " + value_text(f.value("reason", Json(""))) + ")";
           }
           break;  // the cursor stays: the same rows are offered next time
         }
@@ -461,7 +455,7 @@ void hub_pull(Core& core, H& h, Conn& c, const KeyAuth& a, const QueryMap& query
   if (dev) {
     // a user who gained a permission gets again what the old filter held back
     Json perms = perm_list(user_perms(dev));
-    std::string seen = text_of(c.scalar("SELECT perms_seen FROM sync_keys WHERE id=?", {a.key_id}));
+    std::string seen = value_text(c.scalar("SELECT perms_seen FROM sync_keys WHERE id=?", {a.key_id}));
     if (!seen.empty()) {
       PermSet old;
       try {

@@ -25,6 +25,10 @@ const char* env_var(const char* name);
 // A path from UTF-8 text, and back.
 std::filesystem::path fs_path(const std::string& utf8);
 std::string utf8_path(const std::filesystem::path& p);
+// The UTF-8 path of name inside dir.
+inline std::string join_path(const std::string& dir, const std::string& name) {
+  return utf8_path(fs_path(dir) / fs_path(name));
+}
 
 // Broken-down local time of epoch seconds, in the system's time zone (TZ
 // when set).

@@ -103,3 +103,18 @@ TEST(TextRules, AllDigitsAndOneOf) {
   EXPECT_TRUE(one_of(kinds, std::string("transfer")));
   for (const char* no : {"Cash", "", "cas", "cash "}) EXPECT_FALSE(one_of(kinds, no)) << no;
 }
+
+TEST(TextRules, ValuesShownAsText) {
+  struct Case {
+    Json in;
+    std::string shown, text;
+  } cases[] = {
+      {Json("سلمى"), "سلمى", "سلمى"}, {Json(""), "", ""},         {Json(nullptr), "null", ""},
+      {Json(150), "150", "150"},       {Json(150.0), "150.0", "150.0"}, {Json(1e-05), "1e-05", "1e-05"},
+      {Json(true), "true", "true"},    {Json::array({1, "a"}), "[1, \"a\"]", "[1, \"a\"]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(c.in), c.shown) << dump(c.in);
+    EXPECT_EQ(value_text(c.in), c.text) << dump(c.in);
+  }
+}
