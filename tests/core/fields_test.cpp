@@ -32,6 +32,20 @@ const Json kBody = Json::parse(R"({
   "word": "abc", "inf": "1e999", "zero": 0
 })");
 
+// One read of a member of kBody: with out, it gives exactly that; without,
+// it throws BadInput saying exactly why.
+template <class T, class Read>
+void expect_read(Read read, const char* key, const std::optional<T>& out, const std::string& why) {
+  std::optional<T> got;
+  auto refused = refusal([&] { got = read(kBody, key); });
+  if (out) {
+    EXPECT_EQ(refused, std::nullopt) << key;
+    EXPECT_EQ(got, out) << key;
+  } else {
+    EXPECT_EQ(refused, why) << key;
+  }
+}
+
 }  // namespace
 
 TEST(Fields, MemberAndItsText) {
@@ -63,16 +77,9 @@ TEST(Fields, TextOfTakesTextAndRefusesEverythingElse) {
       {"n", std::nullopt}, {"r", std::nullopt},   {"yes", std::nullopt},  {"list", std::nullopt},
       {"obj", std::nullopt},
   };
-  for (const auto& c : cases) {
-    std::string got;
-    auto why = refusal([&] { got = text_of(kBody, c.key); });
-    if (c.out) {
-      EXPECT_EQ(why, std::nullopt) << c.key;
-      EXPECT_EQ(got, *c.out) << c.key;
-    } else {
-      EXPECT_EQ(why, std::string(c.key) + " must be text");
-    }
-  }
+  for (const auto& c : cases)
+    expect_read([](const Json& b, const char* k) { return text_of(b, k); }, c.key, c.out,
+                std::string(c.key) + " must be text");
 }
 
 TEST(Fields, DateOfIsEmptyOrARealDay) {
@@ -87,16 +94,8 @@ TEST(Fields, DateOfIsEmptyOrARealDay) {
       // A member that is no text at all is refused as text_of refuses it.
       {"n", std::nullopt, "n must be text"}, {"list", std::nullopt, "list must be text"},
   };
-  for (const auto& c : cases) {
-    std::string got;
-    auto why = refusal([&] { got = date_of(kBody, c.key); });
-    if (c.out) {
-      EXPECT_EQ(why, std::nullopt) << c.key;
-      EXPECT_EQ(got, *c.out) << c.key;
-    } else {
-      EXPECT_EQ(why, std::string(c.why)) << c.key;
-    }
-  }
+  for (const auto& c : cases)
+    expect_read([](const Json& b, const char* k) { return date_of(b, k); }, c.key, c.out, c.why);
   // Text read by another reader goes through the same check.
   EXPECT_EQ(date_of(" 2026-12-31\xC2\xA0"), "2026-12-31");
   EXPECT_EQ(date_of(""), "");
@@ -127,19 +126,10 @@ TEST(Fields, NumberOfStaysWithinTheMoneyBound) {
       {"list", std::nullopt, "list must be numeric"},
   };
   for (const auto& c : cases) {
-    double got = -1;
-    auto why = refusal([&] { got = number_of(kBody, c.key, 7); });
-    auto why_given = refusal([&] { number_of(kBody, c.key, 7, "amount must be a number"); });
-    if (c.out) {
-      EXPECT_EQ(why, std::nullopt) << c.key;
-      EXPECT_EQ(why_given, std::nullopt) << c.key;
-      EXPECT_EQ(got, *c.out) << c.key;
-      EXPECT_EQ(number_of(kBody, c.key, 7, "amount must be a number"), *c.out) << c.key;
-    } else {
-      EXPECT_EQ(why, c.why) << c.key;
-      // With a refusal text given, both kinds of refusal say exactly it.
-      EXPECT_EQ(why_given, "amount must be a number") << c.key;
-    }
+    expect_read([](const Json& b, const char* k) { return number_of(b, k, 7); }, c.key, c.out, c.why);
+    // With a refusal text given, both kinds of refusal say exactly it.
+    expect_read([](const Json& b, const char* k) { return number_of(b, k, 7, "amount must be a number"); }, c.key,
+                c.out, "amount must be a number");
   }
   EXPECT_EQ(number_of(Json::array(), "amount", 3), 3);
 }
