@@ -1,5 +1,5 @@
 // The server core: configuration, database pool, health record, live events
-// and the API route slots. Components receive a reference to it at init.
+// and the components' API route tables. Components receive a reference to it at init.
 #pragma once
 #include <functional>
 #include <mutex>

@@ -152,7 +152,7 @@ std::string login_wait_message(int64_t seconds);
 
 // ---- routes ----
 
-// Fills the login seams of the core and the audit route.
+// Fills the login seams of the core and adds the audit route table.
 void init_access(Core& core);
 // POST /api/auth/login, POST /api/auth/logout, GET /api/auth/me (for the
 // signed-in user the router found).
