@@ -17,11 +17,12 @@
 #include "core/errlog.hpp"
 #include "core/router.hpp"
 #include "maintenance/autobackup.hpp"
+#include "maintenance/backup.hpp"
+#include "network/changes.hpp"
 #include "network/sync.hpp"
 #include "security/access.hpp"
 #include "security/accounts.hpp"
 #include "security/approvals.hpp"
-#include "security/backup.hpp"
 #include "security/fieldcrypt.hpp"
 
 namespace odx {

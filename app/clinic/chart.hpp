@@ -16,8 +16,6 @@ namespace odx {
 // The only surface names a tooth may carry.
 inline constexpr std::array<const char*, 5> SURFACES = {"occlusal", "lingual", "buccal", "distal", "mesial"};
 inline constexpr std::array<const char*, 3> RECORD_KINDS = {"note", "diagnosis", "prescription"};
-// Largest attachment, in bytes of its plain content (15 MiB).
-inline constexpr size_t MAX_ATTACHMENT = 15728640;
 
 // The type of an attachment from its extension (".png", lower case, as
 // file_ext gives it) and its content together: the row of the extension

@@ -88,6 +88,27 @@ class Conn {
   void open_gate();
 };
 
+// A read transaction for the length of a scope (an export, a backup), so
+// everything read in it comes from one state of the file; when the caller
+// already holds a transaction, that one is used and left open.
+struct ReadTx {
+  Conn& c;
+  bool own;
+  explicit ReadTx(Conn& c) : c(c), own(!c.in_tx()) {
+    if (own) c.exec_script("BEGIN");
+  }
+  ~ReadTx() {
+    if (own && c.in_tx()) {
+      try {
+        c.rollback();
+      } catch (...) {
+      }
+    }
+  }
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
+};
+
 // Keeps opened connections for reuse. A handed-out connection belongs to one
 // thread until it is given back; an open transaction is rolled back then.
 class DbPool {

@@ -22,9 +22,9 @@
 #include "core/handler.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "maintenance/backup.hpp"
 #include "platform/backupfs.hpp"
 #include "platform/system.hpp"
-#include "security/backup.hpp"
 #include "security/fieldcrypt.hpp"
 #include "security/odoncrypto.hpp"
 

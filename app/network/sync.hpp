@@ -1,87 +1,15 @@
-// Change sync between installations. Every synchronised table carries a
-// random identity (uid), the time of its last change in milliseconds (mtime)
-// and the value of a global change counter at that change (seq), kept by
-// triggers. A computer pushes the rows it changed to its hub and pulls what
-// changed there; rows travel as change rows whose references are uids, and
-// the later mtime wins per row. The hub re-checks a staff computer's rows
-// against its user's permissions.
+// Change sync between installations: a computer pushes the rows it changed
+// to its hub and pulls what changed there (the change rows and their rules
+// are in network/changes.hpp), batch by batch, with a cursor each way. The
+// hub side answers pushes, pulls and attachment files for the sync keys it
+// issued.
 #pragma once
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <set>
+#include <cstddef>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/core.hpp"
 
 namespace odx {
-
-struct SyncTable {
-  const char* name;
-  // reference column -> referenced table
-  std::vector<std::pair<const char*, const char*>> refs;
-};
-// Every synchronised table in export order. Tables that do not exist in this
-// database (components not built) are passed over wherever the list is used.
-const std::vector<SyncTable>& FKS();
-const SyncTable* sync_table(const std::string& name);
-
-// Columns that never travel.
-inline constexpr const char* SKIP_COLS[] = {"id",        "uid",          "seq",
-                                            "mtime",     "stored_name",  "recovery_hash",
-                                            "recovery_lookup", "perms_allow", "perms_deny"};
-bool is_skip_col(const std::string& col);
-
-struct ApplyStats {
-  int64_t applied = 0, skipped = 0, unresolved_fk = 0, errors = 0, rejected = 0;
-  // The first refusals, each {t, uid, reason}, so a refused push can be named.
-  Json refused = Json::array();
-  // Money changes of a staff computer that wait for approval on this
-  // computer: {t, uid, mtime, data, fk, reason}.
-  Json held = Json::array();
-  Json json() const;  // the five counters
-};
-
-// One batch of changes: the rows (export order) and the counter value they
-// reach. more: rows with a higher seq remain.
-struct ExportBatch {
-  Json rows = Json::array();
-  int64_t max_seq = 0;
-  bool more = false;
-};
-
-// Rows with since < seq <= the counter. A device user that is not the owner
-// filters the rows by its permissions. max_rows > 0 cuts the batch by seq
-// (the references of a cut batch travel with it, so nothing points ahead).
-ExportBatch export_changes(const Config& cfg, Conn& c, int64_t since, const Json* device_user = nullptr,
-                           size_t max_rows = 0);
-
-// Rows of the given tables (all synchronised tables when empty) whose mtime
-// lies in [from, to), with the rows they reference, in table order, and the
-// Base64 content of their live attachments by uid.
-struct RangeExport {
-  Json rows = Json::array();
-  Json files = Json::object();
-};
-RangeExport export_range(const Config& cfg, Conn& c, int64_t from_ms, int64_t to_ms,
-                         const std::vector<std::string>& tables = {});
-
-// Applies change rows; the caller commits. device_user_id names the user of
-// a staff computer whose push is being applied.
-ApplyStats apply_changes(const Config& cfg, Conn& c, const Json& rows, bool from_push = false,
-                         std::optional<int64_t> device_user_id = std::nullopt);
-
-// Stores an attachment's file and records where, without counting a change.
-bool store_file(const Config& cfg, Conn& c, const std::string& uid, std::string_view bytes);
-std::optional<std::string> file_bytes(const Config& cfg, Conn& c, const std::string& uid);
-// Uids of live attachments (of the set, when given) whose file is absent.
-std::vector<std::string> attachments_missing_files(const Config& cfg, Conn& c,
-                                                   const std::set<std::string>* uids = nullptr);
-
-// Runs fn with change tracking off, and turns it back on even when fn throws.
-void muted(Conn& c, const std::function<void()>& fn);
 
 // The stored form of a sync key.
 std::string key_hash(const std::string& key);
@@ -89,9 +17,6 @@ std::string key_hash(const std::string& key);
 // One pass against the configured hub: {ok, stats} or {ok: false, error}.
 Json sync_once(Core& core);
 
-// Sync columns, indexes, triggers (re-created every start) and own tables.
-// Runs after every other component's tables exist.
-void setup_sync_schema(Conn& c);
 // Fills the "sync" route slot.
 void init_sync(Core& core);
 // The background worker: a pass every interval while sync is enabled.

@@ -86,6 +86,9 @@ void init_fieldcrypt(Core& core);
 
 // ---- attachments -----------------------------------------------------------
 
+// Largest attachment, in bytes of its plain content (15 MiB).
+inline constexpr size_t MAX_ATTACHMENT = 15728640;
+
 // {"enc2": "<key envelope of bytes>"} as written to disk.
 std::string encrypt_file_blob(const Config& cfg, std::string_view bytes);
 // Writes the bytes encrypted into the files folder under a new stored name

@@ -11,6 +11,7 @@
 #include "clinic/chart.hpp"
 #include "core/filenames.hpp"
 #include "core/text.hpp"
+#include "security/fieldcrypt.hpp"
 #include "security/odoncrypto.hpp"
 #include "support/api.hpp"
 #include "support/staff.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/clock.hpp"
 #include "maintenance/autobackup.hpp"
-#include "security/backup.hpp"
+#include "maintenance/backup.hpp"
 #include "security/fieldcrypt.hpp"
 #include "support/api.hpp"
 #include "support/test_server.hpp"

@@ -62,6 +62,13 @@ struct Site {
   int64_t state(const char* k) { return count("SELECT v FROM sync_state WHERE k=?", {k}); }
 };
 
+// Runs one statement on a site's database and commits it.
+inline void exec(Site& s, const std::string& sql, const Params& p = {}) {
+  auto c = s.s.core().db();
+  c->exec(sql, p);
+  c->commit();
+}
+
 // hub + n clients, each client configured with its own key.
 struct Net {
   std::vector<std::unique_ptr<Site>> sites;

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "core/fields.hpp"
-#include "security/backup.hpp"
+#include "maintenance/backup.hpp"
 #include "security/fieldcrypt.hpp"
 #include "security/odoncrypto.hpp"
 #include "support/api.hpp"
@@ -50,7 +50,7 @@ struct Clinic {
   Json counts() {
     auto c = s.core().db();
     Json out = Json::object();
-    for (const char* t : COUNTED_TABLES()) out[t] = c->scalar(std::string("SELECT COUNT(*) FROM ") + t);
+    for (const char* t : counted_tables()) out[t] = c->scalar(std::string("SELECT COUNT(*) FROM ") + t);
     return out;
   }
   std::vector<std::string> dir(const std::string& d) {

@@ -1,7 +1,4 @@
-#include "security/backup.hpp"
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
+#include "maintenance/backup.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -21,9 +18,9 @@
 #include "core/schema.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "network/sync.hpp"
-#include "platform/backupfs.hpp"
+#include "network/changes.hpp"
 #include "platform/system.hpp"
+#include "security/backup_file.hpp"
 #include "security/fieldcrypt.hpp"
 #include "security/odoncrypto.hpp"
 
@@ -33,7 +30,7 @@ namespace fs = std::filesystem;
 
 // ====================================================================== tables
 
-const std::vector<BackupTable>& TABLES_FOR_BACKUP() {
+const std::vector<BackupTable>& backup_tables() {
   static const std::vector<BackupTable> t = {
       {"patients", true, {"address", "age", "allergies", "chronic", "created_at", "deleted_at", "dental_history",
                           "dob", "email", "file_no", "gender", "history", "id", "medications", "name", "notes",
@@ -90,19 +87,19 @@ const std::vector<BackupTable>& TABLES_FOR_BACKUP() {
 }
 
 const BackupTable* backup_table(const std::string& name) {
-  for (const auto& t : TABLES_FOR_BACKUP())
+  for (const auto& t : backup_tables())
     if (name == t.name) return &t;
   return nullptr;
 }
 
-const std::vector<const char*>& COUNTED_TABLES() {
+const std::vector<const char*>& counted_tables() {
   static const std::vector<const char*> t = {"patients", "appointments", "treatments", "payments",
                                              "invoices", "queue",        "records",    "attachments",
                                              "inventory", "employees",   "expenses",   "payroll"};
   return t;
 }
 
-const std::vector<const char*>& BACKUP_SETTINGS() {
+const std::vector<const char*>& backup_settings() {
   static const std::vector<const char*> s = {"clinic", "doctor", "currency", "address", "phone", "email", "tax"};
   return s;
 }
@@ -110,7 +107,7 @@ const std::vector<const char*>& BACKUP_SETTINGS() {
 namespace {
 
 size_t table_index(const std::string& name) {
-  const auto& ts = TABLES_FOR_BACKUP();
+  const auto& ts = backup_tables();
   for (size_t i = 0; i < ts.size(); ++i)
     if (name == ts[i].name) return i;
   return ts.size();
@@ -202,109 +199,9 @@ std::string canon(const Json& v) {
   return s;
 }
 
-// ---------------------------------------------------------------- streaming crypto
+// ---------------------------------------------------------------- sinks
 
-struct Hmac {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* ctx = nullptr;
-  explicit Hmac(std::string_view key) {
-    mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (!ctx || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
-      throw std::runtime_error("HMAC unavailable");
-  }
-  ~Hmac() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
-  Hmac(const Hmac&) = delete;
-  Hmac& operator=(const Hmac&) = delete;
-  void update(std::string_view d) {
-    if (!d.empty() && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(d.data()), d.size()) != 1)
-      throw std::runtime_error("HMAC failed");
-  }
-  std::string final() {
-    unsigned char out[64];
-    size_t n = 0;
-    if (EVP_MAC_final(ctx, out, &n, sizeof out) != 1) throw std::runtime_error("HMAC failed");
-    return std::string(reinterpret_cast<char*>(out), n);
-  }
-};
-
-struct Chacha {
-  EVP_CIPHER_CTX* ctx = nullptr;
-  Chacha(std::string_view key, std::string_view nonce) {
-    unsigned char iv[16] = {1, 0, 0, 0};  // block counter 1, little-endian, then the nonce
-    std::copy(nonce.begin(), nonce.end(), iv + 4);
-    ctx = EVP_CIPHER_CTX_new();
-    if (!ctx || EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr,
-                                   reinterpret_cast<const unsigned char*>(key.data()), iv) != 1)
-      throw std::runtime_error("ChaCha20 unavailable");
-  }
-  ~Chacha() { EVP_CIPHER_CTX_free(ctx); }
-  Chacha(const Chacha&) = delete;
-  Chacha& operator=(const Chacha&) = delete;
-  void xor_in_place(std::string& d) {
-    int n = 0;
-    if (!d.empty() && EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(d.data()), &n,
-                                        reinterpret_cast<const unsigned char*>(d.data()),
-                                        static_cast<int>(d.size())) != 1)
-      throw std::runtime_error("ChaCha20 failed");
-  }
-};
-
-struct EnvelopeKeys {
-  std::string mac, enc;
-};
-EnvelopeKeys derive(std::string_view password, std::string_view salt) {
-  std::string km = pbkdf2_sha256(password, salt, PASSWORD_ENVELOPE_ITERATIONS, 64);
-  return {km.substr(0, 32), km.substr(32, 32)};
-}
-
-// Plaintext in, base64 of the ciphertext out to a file, the tag computed on
-// the way.
-class EncryptingSink : public ByteSink {
- public:
-  EncryptingSink(const EnvelopeKeys& k, const std::string& salt, const std::string& nonce, std::ostream& out)
-      : mac_(k.mac), cipher_(k.enc, nonce), out_(out) {
-    mac_.update(salt);
-    mac_.update(nonce);
-  }
-  void write(std::string_view bytes) override {
-    buf_.append(bytes);
-    if (buf_.size() >= kChunk) flush(false);
-  }
-  std::string finish() {
-    flush(true);
-    return to_hex(mac_.final());
-  }
-
- private:
-  static constexpr size_t kChunk = 1 << 20;
-  void flush(bool last) {
-    // The last call still owes the bytes held back for a whole base64 group,
-    // even when nothing new was written since the previous chunk.
-    if (!buf_.empty()) {
-      cipher_.xor_in_place(buf_);
-      mac_.update(buf_);
-      pending_ += buf_;
-      buf_.clear();
-    }
-    size_t whole = last ? pending_.size() : pending_.size() / 3 * 3;
-    std::string b = b64encode(std::string_view(pending_).substr(0, whole));
-    out_.write(b.data(), static_cast<std::streamsize>(b.size()));
-    if (!out_) throw std::runtime_error("cannot write the backup file");
-    pending_.erase(0, whole);
-  }
-  Hmac mac_;
-  Chacha cipher_;
-  std::ostream& out_;
-  std::string buf_, pending_;
-};
-
+// Keeps what is written; and passes it on while the seal reads along.
 struct StringSink : ByteSink {
   std::string s;
   void write(std::string_view b) override { s.append(b); }
@@ -319,346 +216,6 @@ struct TeeSink : ByteSink {
     mac.update(b);
   }
 };
-
-// Writes {"format": ..., salt, nonce, tag, "data": base64} (or the pre-import
-// form {"format": ..., "enc": {...}}) to path. The ciphertext goes to a side
-// file first because the tag precedes the data.
-void write_envelope(const std::string& path, const std::string& password, bool preimport,
-                    const std::function<void(ByteSink&)>& produce, bool durable) {
-  const std::string side = path + ".ct";
-  std::string salt = random_bytes(16), nonce = random_bytes(12);
-  EnvelopeKeys keys = derive(password, salt);
-  std::string tag;
-  try {
-    {
-      std::ofstream ct(platform::fs_path(side), std::ios::binary | std::ios::trunc);
-      if (!ct) throw std::runtime_error("cannot create " + side);
-      EncryptingSink sink(keys, salt, nonce, ct);
-      produce(sink);
-      tag = sink.finish();
-      ct.close();
-      if (!ct) throw std::runtime_error("cannot write " + side);
-    }
-    std::ofstream out(platform::fs_path(path), std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot create " + path);
-    std::string head;
-    if (preimport)
-      head = std::string("{\"format\": \"") + BACKUP_FORMAT_PREIMPORT + "\", \"enc\": {";
-    else
-      head = std::string("{\"format\": \"") + BACKUP_FORMAT_ENCRYPTED + "\", \"version\": " +
-             std::to_string(BACKUP_VERSION) + ", ";
-    head += "\"salt\": \"" + b64encode(salt) + "\", \"nonce\": \"" + b64encode(nonce) + "\", \"tag\": \"" + tag +
-            "\", \"data\": \"";
-    out << head;
-    {
-      std::ifstream in(platform::fs_path(side), std::ios::binary);
-      std::string buf(1 << 20, '\0');
-      while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        out.write(buf.data(), in.gcount());
-      }
-    }
-    out << (preimport ? "\"}}" : "\"}");
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(platform::fs_path(side), ec);
-    fs::remove(platform::fs_path(path), ec);
-    throw;
-  }
-  std::error_code ec;
-  fs::remove(platform::fs_path(side), ec);
-  if (durable) platform::flush_file(path);
-}
-
-// ---------------------------------------------------------------- reading a file
-
-struct Unreadable : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Buffered reading of a file with its offset.
-class FileReader {
- public:
-  explicit FileReader(const std::string& path) : f_(platform::fs_path(path), std::ios::binary) {
-    if (!f_) throw Unreadable("cannot open " + path);
-  }
-  int peek() {
-    if (pos_ == len_ && !fill()) return -1;
-    return static_cast<unsigned char>(buf_[pos_]);
-  }
-  int get() {
-    int c = peek();
-    if (c >= 0) ++pos_;
-    return c;
-  }
-  uint64_t offset() const { return base_ + pos_; }
-
- private:
-  bool fill() {
-    base_ += len_;
-    pos_ = 0;
-    f_.read(buf_, sizeof buf_);
-    len_ = static_cast<size_t>(f_.gcount());
-    return len_ > 0;
-  }
-  std::ifstream f_;
-  char buf_[1 << 16];
-  size_t pos_ = 0, len_ = 0;
-  uint64_t base_ = 0;
-};
-
-// The outer object of an uploaded or stored backup, read without holding its
-// big members: small members are parsed, a long "data" string is kept as the
-// place where it lies in the file.
-struct Region {
-  uint64_t begin = 0, end = 0;
-};
-struct Envelope {
-  bool is_object = false;
-  Json small = Json::object();          // top-level members of modest size
-  Json enc = Json::object();            // members of "enc" (pre-import form)
-  std::optional<Region> data, enc_data;  // the base64 ciphertext
-};
-
-constexpr size_t kSmallValue = 1 << 20;
-
-class EnvelopeScanner {
- public:
-  explicit EnvelopeScanner(const std::string& path) : r_(path) {}
-
-  Envelope scan() {
-    Envelope e;
-    ws();
-    if (r_.peek() != '{') return e;  // not an object: the plaintext reader says what it is
-    e.is_object = true;
-    members(e, false);
-    return e;
-  }
-
- private:
-  void ws() {
-    for (int c; (c = r_.peek()) == ' ' || c == '\n' || c == '\r' || c == '\t';) r_.get();
-  }
-  [[noreturn]] void bad() { throw Unreadable("not JSON"); }
-  void expect(char ch) {
-    ws();
-    if (r_.get() != ch) bad();
-  }
-
-  void members(Envelope& e, bool in_enc) {
-    expect('{');
-    ws();
-    if (r_.peek() == '}') {
-      r_.get();
-      return;
-    }
-    for (;;) {
-      ws();
-      std::string raw;
-      Region reg;
-      if (r_.peek() != '"') bad();
-      scan_string(&raw, reg);
-      Json key = parse_json(raw);
-      expect(':');
-      ws();
-      std::string k = key.get<std::string>();
-      if (!in_enc && k == "enc" && r_.peek() == '{') {
-        members(e, true);
-      } else if (r_.peek() == '"') {
-        std::string sraw;
-        Region sr;
-        bool kept = scan_string(&sraw, sr);
-        Json& target = in_enc ? e.enc : e.small;
-        if (kept) target[k] = parse_json(sraw);
-        if (k == "data") (in_enc ? e.enc_data : e.data) = sr;
-      } else {
-        std::string vraw;
-        bool kept = scan_value(&vraw);
-        if (kept) (in_enc ? e.enc : e.small)[k] = parse_json(vraw);
-      }
-      ws();
-      int c = r_.get();
-      if (c == '}') return;
-      if (c != ',') bad();
-    }
-  }
-
-  // A string at the reader; returns whether its text (quotes included) was
-  // kept in raw (only when short). reg spans its content.
-  bool scan_string(std::string* raw, Region& reg) {
-    r_.get();  // opening quote
-    reg.begin = r_.offset();
-    bool keep = true;
-    raw->assign(1, '"');
-    for (;;) {
-      int c = r_.get();
-      if (c < 0) bad();
-      if (c == '"') break;
-      if (keep) raw->push_back(static_cast<char>(c));
-      if (c == '\\') {
-        int d = r_.get();
-        if (d < 0) bad();
-        if (keep) raw->push_back(static_cast<char>(d));
-      }
-      if (keep && raw->size() > kSmallValue) {
-        keep = false;
-        raw->clear();
-      }
-    }
-    reg.end = r_.offset() - 1;
-    if (keep) raw->push_back('"');
-    return keep;
-  }
-
-  // Any value; kept in raw while short.
-  bool scan_value(std::string* raw) {
-    raw->clear();
-    bool keep = true;
-    int depth = 0;
-    for (;;) {
-      int c = r_.peek();
-      if (c < 0) bad();
-      if (c == '"') {
-        std::string s;
-        Region reg;
-        bool k = scan_string(&s, reg);
-        if (keep && k) raw->append(s);
-        else keep = false;
-      } else {
-        if (depth == 0 && (c == ',' || c == '}' || c == ']')) break;
-        r_.get();
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') {
-          if (--depth < 0) bad();
-        }
-        if (keep) raw->push_back(static_cast<char>(c));
-      }
-      if (keep && raw->size() > kSmallValue) {
-        keep = false;
-        raw->clear();
-      }
-      if (depth == 0 && r_.peek() >= 0) {
-        int n = r_.peek();
-        if (n == ',' || n == '}' || n == ']') break;
-      }
-    }
-    return keep;
-  }
-
-  FileReader r_;
-};
-
-// Reads the base64 ciphertext of a region in chunks. Backslashes (JSON
-// escapes such as "\/") are dropped: base64 never holds one.
-class CipherReader {
- public:
-  CipherReader(const std::string& path, Region reg) : f_(platform::fs_path(path), std::ios::binary), left_(reg.end - reg.begin) {
-    if (!f_) throw Unreadable("cannot open");
-    f_.seekg(static_cast<std::streamoff>(reg.begin));
-  }
-  // The next ciphertext bytes; false at the end.
-  bool next(std::string& out) {
-    out.clear();
-    while (out.empty()) {
-      if (left_ == 0) {
-        if (!pending_.empty()) throw Unreadable("bad base64");
-        return false;
-      }
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left_, raw_.size()));
-      f_.read(raw_.data(), static_cast<std::streamsize>(n));
-      if (static_cast<size_t>(f_.gcount()) != n) throw Unreadable("truncated");
-      left_ -= n;
-      for (size_t i = 0; i < n; ++i)
-        if (raw_[i] != '\\') pending_.push_back(raw_[i]);
-      size_t whole = left_ == 0 ? pending_.size() : pending_.size() / 4 * 4;
-      if (left_ == 0 && whole % 4) throw Unreadable("bad base64");
-      auto d = b64decode(std::string_view(pending_).substr(0, whole));
-      if (!d) throw Unreadable("bad base64");
-      pending_.erase(0, whole);
-      out = std::move(*d);
-    }
-    return true;
-  }
-
- private:
-  std::ifstream f_;
-  uint64_t left_;
-  std::string raw_ = std::string(1 << 20, '\0');
-  std::string pending_;
-};
-
-// The parameters of an encrypted region.
-struct Sealed {
-  std::string path;
-  Region region;
-  std::string salt, nonce, tag;
-  EnvelopeKeys keys;
-};
-
-// Checks the tag over the whole ciphertext before anything is decrypted.
-void check_tag(const Sealed& s) {
-  Hmac mac(s.keys.mac);
-  mac.update(s.salt);
-  mac.update(s.nonce);
-  CipherReader r(s.path, s.region);
-  std::string chunk;
-  while (r.next(chunk)) mac.update(chunk);
-  if (!ct_equal(to_hex(mac.final()), s.tag)) throw Unreadable(MSG_BACKUP_MAC);
-}
-
-// The plaintext of a checked region as a stream.
-class PlainBuf : public std::streambuf {
- public:
-  explicit PlainBuf(const Sealed& s) : r_(s.path, s.region), cipher_(s.keys.enc, s.nonce) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (!r_.next(buf_)) return traits_type::eof();
-    cipher_.xor_in_place(buf_);
-    setg(buf_.data(), buf_.data(), buf_.data() + buf_.size());
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  CipherReader r_;
-  Chacha cipher_;
-  std::string buf_;
-};
-
-// Where the plaintext of an uploaded or stored file comes from.
-struct PlainSource {
-  std::string path;              // the file itself when not sealed
-  std::optional<Sealed> sealed;  // else its encrypted region
-  std::unique_ptr<std::streambuf> open() const {
-    if (sealed) return std::make_unique<PlainBuf>(*sealed);
-    auto fb = std::make_unique<std::filebuf>();
-    if (!fb->open(platform::fs_path(path), std::ios::in | std::ios::binary)) throw Unreadable("cannot open");
-    return fb;
-  }
-};
-
-std::optional<std::string> b64_member(const Json& o, const char* k, size_t want) {
-  if (!o.contains(k) || !o[k].is_string()) return std::nullopt;
-  auto d = b64decode(o[k].get<std::string>());
-  if (!d || (want && d->size() != want)) return std::nullopt;
-  return d;
-}
-
-// The sealed region of an envelope, keys derived; Unreadable when a member
-// is missing or malformed.
-Sealed sealed_of(const std::string& path, const Json& members, const std::optional<Region>& region,
-                 const std::string& password) {
-  auto salt = b64_member(members, "salt", 16);
-  auto nonce = b64_member(members, "nonce", 12);
-  if (!salt || !nonce || !region || !members.contains("tag") || !members["tag"].is_string())
-    throw Unreadable("malformed envelope");
-  Sealed s{path, *region, *salt, *nonce, members["tag"].get<std::string>(), {}};
-  s.keys = derive(password, s.salt);
-  return s;
-}
 
 // ---------------------------------------------------------------- event reader
 
@@ -843,8 +400,8 @@ class Validator {
  public:
   void row(const std::string& table, const Json& r) {
     size_t ti = table_index(table);
-    if (ti == TABLES_FOR_BACKUP().size()) return;  // not a backup table: passed over
-    const BackupTable& bt = TABLES_FOR_BACKUP()[ti];
+    if (ti == backup_tables().size()) return;  // not a backup table: passed over
+    const BackupTable& bt = backup_tables()[ti];
     size_t n = rows_[table]++;
     if (table == "patients") {
       if (!r.is_object() || blank_name(r)) fail(4, ti, "patient without name");
@@ -900,10 +457,10 @@ class Validator {
       return no("unsupported version");
     if (!rd.data_is_object || !top.contains("counts") || !top["counts"].is_object())
       return no("missing data/counts");
-    for (const auto& t : TABLES_FOR_BACKUP())
+    for (const auto& t : backup_tables())
       if (t.required && !rd.list_tables.count(t.name)) return no(std::string("missing table ") + t.name);
     const Json& counts = top["counts"];
-    for (const char* t : COUNTED_TABLES()) {
+    for (const char* t : counted_tables()) {
       if (!counts.contains(t)) continue;
       auto it = rows_.find(t);
       size_t have = it == rows_.end() || !rd.list_tables.count(t) ? 0 : it->second;
@@ -946,22 +503,6 @@ class Validator {
 
 // ---------------------------------------------------------------- gathering
 
-struct ReadTx {
-  Conn& c;
-  bool own;
-  explicit ReadTx(Conn& c) : c(c), own(!c.in_tx()) {
-    if (own) c.exec_script("BEGIN");
-  }
-  ~ReadTx() {
-    if (own && c.in_tx()) {
-      try {
-        c.rollback();
-      } catch (...) {
-      }
-    }
-  }
-};
-
 void write_column_value(std::string& out, const Config& cfg, sqlite3_stmt* st, int i, bool decrypt) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER:
@@ -992,7 +533,7 @@ GatherStats write_plain_backup(const Config& cfg, Conn& c, ByteSink& sink) {
   GatherStats st;
   st.counts = table_counts(c);
   Json settings = Json::object();
-  for (const char* k : BACKUP_SETTINGS()) {
+  for (const char* k : backup_settings()) {
     Json v = c.scalar("SELECT value FROM settings WHERE key=?", {k});
     if (!v.is_null()) settings[k] = v.is_string() ? v : Json(show(v));
   }
@@ -1007,7 +548,7 @@ GatherStats write_plain_backup(const Config& cfg, Conn& c, ByteSink& sink) {
   // Tables and columns in sorted order: each row is written once, in the
   // canonical form the seal covers.
   std::vector<std::string> tables;
-  for (const auto& t : TABLES_FOR_BACKUP()) tables.push_back(t.name);
+  for (const auto& t : backup_tables()) tables.push_back(t.name);
   std::sort(tables.begin(), tables.end());
   out.write("{");
   bool first_table = true;
@@ -1130,7 +671,7 @@ GatherStats write_encrypted_backup(const Config& cfg, Conn& c, const std::string
 FileCheck check_backup_file(const std::string& path, const std::string& password) {
   FileCheck fc;
   try {
-    Envelope e = EnvelopeScanner(path).scan();
+    Envelope e = scan_envelope(path);
     if (!e.is_object) throw Unreadable("not an object");
     PlainSource src{path, sealed_of(path, e.small, e.data, password)};
     check_tag(*src.sealed);
@@ -1215,7 +756,7 @@ std::string write_safety_copy(const Config& cfg, Conn& c, const std::string& pre
   if (counts_out) *counts_out = st.counts;
   if (!verify) return name;
   try {
-    Envelope e = EnvelopeScanner(path).scan();
+    Envelope e = scan_envelope(path);
     PlainSource src{path, sealed_of(path, e.enc, e.enc_data, pw)};
     check_tag(*src.sealed);
     BackupReader rd;
@@ -1388,7 +929,7 @@ void restore(Core& core, H& h, Conn& c, const Json& user) {
   const std::string path = h.body_file;
   Envelope env;
   try {
-    env = EnvelopeScanner(path).scan();
+    env = scan_envelope(path);
   } catch (const Unreadable&) {
     throw BadInput("request body must be a valid JSON object");
   } catch (const JsonRefused&) {
@@ -1450,7 +991,7 @@ void restore(Core& core, H& h, Conn& c, const Json& user) {
   try {
     fs::create_directories(platform::fs_path(staging));
     c.exec_script("PRAGMA defer_foreign_keys=ON");
-    const auto& tables = TABLES_FOR_BACKUP();
+    const auto& tables = backup_tables();
     for (auto it = tables.rbegin(); it != tables.rend(); ++it)
       if (c.table_exists(it->name)) c.exec("DELETE FROM " + quote_ident(it->name));
     BackupReader rd2;
@@ -1458,7 +999,7 @@ void restore(Core& core, H& h, Conn& c, const Json& user) {
     read_plain(src, rd2);
     const Json settings = rd2.top.value("settings", Json::object());
     if (settings.is_object())
-      for (const char* k : BACKUP_SETTINGS())
+      for (const char* k : backup_settings())
         if (settings.contains(k) && !settings[k].is_null() && !settings[k].is_object() && !settings[k].is_array())
           set_setting(c, k, settings[k].is_string() ? settings[k].get<std::string>() : show(settings[k]));
     c.commit();
@@ -1481,7 +1022,7 @@ void restore(Core& core, H& h, Conn& c, const Json& user) {
   Json after = table_counts(c);
   Json declared = rd.top.value("counts", Json::object());
   Json mismatch = Json::object();
-  for (const char* t : COUNTED_TABLES())
+  for (const char* t : counted_tables())
     if (declared.contains(t) && declared[t] != after[t]) mismatch[t] = Json::array({declared[t], after[t]});
   Json detail = Json::object();
   detail["before"] = before;
@@ -1536,7 +1077,7 @@ void export_backup(Core& core, H& h, Conn& c, const Json& user, const Json& body
     if (end <= start) throw BadInput("the start date is after the end date");
     // Only the backup's own tables: a dated backup must merge anywhere.
     std::vector<std::string> tables;
-    for (const auto& t : TABLES_FOR_BACKUP())
+    for (const auto& t : backup_tables())
       if (sync_table(t.name)) tables.push_back(t.name);
     RangeExport rx = export_range(cfg, c, start, end, tables);
     Json counts = Json::object();

@@ -5,9 +5,9 @@
 // import of the older single-file format.
 //
 // Backups are written and read as streams: the plaintext is produced row by
-// row into the cipher and base64 layers, and a file being read is decrypted a
-// chunk at a time and parsed event by event, so a clinic whose attachments
-// outgrow the server's memory can still back up and restore.
+// row into the password envelope (security/backup_file.hpp), and a file being
+// read is decrypted a chunk at a time and parsed event by event, so a clinic
+// whose attachments outgrow the server's memory can still back up and restore.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "security/backup_file.hpp"
 
 namespace odx {
 
 inline constexpr const char* BACKUP_FORMAT = "marvek-odonix-backup";
-inline constexpr const char* BACKUP_FORMAT_ENCRYPTED = "marvek-odonix-backup-encrypted";
 inline constexpr const char* BACKUP_FORMAT_PARTIAL = "marvek-odonix-partial";
-inline constexpr const char* BACKUP_FORMAT_PREIMPORT = "marvek-odonix-preimport-encrypted";
-inline constexpr int BACKUP_VERSION = 5;
 
 // A table of a backup: its name, whether a backup must hold it, and the
 // columns a row may carry (the sync columns uid and mtime are allowed too).
@@ -34,18 +32,12 @@ struct BackupTable {
 };
 // Every table of a backup, in insert order (deletion runs in reverse). The
 // one list to extend when a component adds a table to the backup.
-const std::vector<BackupTable>& TABLES_FOR_BACKUP();
+const std::vector<BackupTable>& backup_tables();
 const BackupTable* backup_table(const std::string& name);
 // Tables whose row counts a backup declares and a restore checks.
-const std::vector<const char*>& COUNTED_TABLES();
+const std::vector<const char*>& counted_tables();
 // Settings carried by a backup.
-const std::vector<const char*>& BACKUP_SETTINGS();
-
-// Receives the bytes of a backup as they are produced.
-struct ByteSink {
-  virtual ~ByteSink() = default;
-  virtual void write(std::string_view bytes) = 0;
-};
+const std::vector<const char*>& backup_settings();
 
 // What writing a plain backup found along the way.
 struct GatherStats {
