@@ -15,7 +15,6 @@
 #include "clinicops/salaries.hpp"
 #include "core/core_routes.hpp"
 #include "core/errlog.hpp"
-#include "core/router.hpp"
 #include "maintenance/autobackup.hpp"
 #include "maintenance/backup.hpp"
 #include "network/changes.hpp"
@@ -72,7 +71,6 @@ void init_components(Core& core) {
   init_sync(core);
   init_backup(core);
   init_autobackup(core);
-  add_slot_routes(core);  // last: the tables of what still fills a route slot
 }
 
 void setup_component_schemas(Core& core, Conn& c) {

@@ -97,13 +97,6 @@ struct RouteTable {
   std::vector<ApiRoute> rows;
 };
 
-// The answer of a route that no table holds yet: (handler, connection,
-// method, path segments, query map, body); it checks login and permission
-// itself. Only the slots the router lists take one.
-using ApiHandler = std::function<void(H&, Conn&, const std::string& method,
-                                      const std::vector<std::string>& parts, const QueryMap& query,
-                                      const Json& body)>;
-
 // Asked before every API route; true when it has answered (held for approval).
 using Interceptor = std::function<bool(H&, Conn&, const std::string& method,
                                        const std::string& path, const Json& body)>;
@@ -167,12 +160,6 @@ class Core {
     add_routes(std::move(t));
   }
   const std::vector<RouteTable>& route_tables() const { return tables_; }
-  // The slots of routes that no table holds yet, filled the same way.
-  void set_route(const std::string& slot, ApiHandler h) { routes_[slot] = std::move(h); }
-  const ApiHandler* route(const std::string& slot) const {
-    auto it = routes_.find(slot);
-    return it == routes_.end() ? nullptr : &it->second;
-  }
 
   // Login seams, filled by the access component: the user record for a
   // session token, and whether a user holds a permission.
@@ -214,7 +201,6 @@ class Core {
   std::mutex health_mu_;
   DbHealth health_;
   std::vector<RouteTable> tables_;
-  std::unordered_map<std::string, ApiHandler> routes_;
   std::unordered_map<std::string, RestoreCheck> restore_checks_;
 };
 

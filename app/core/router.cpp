@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "core/handler.hpp"
-
 namespace odx {
 
 namespace {
@@ -140,33 +138,6 @@ ApiTarget find_api_target(const Core& core, const std::string& method, const std
     return t;
   }
   return match_route(core.route_tables(), method, parts);
-}
-
-void add_slot_routes(Core& core) {
-  auto slot = [](const char* name) {
-    return [name](H& h, Conn& c, const ApiCall& call) {
-      (*h.core.route(name))(h, c, call.method, call.parts, call.query, call.body);
-    };
-  };
-  // The rows hold the right each slot asks first; what the slot refuses
-  // before asking it is refused here the same way.
-  if (core.route("backup"))
-    core.add_routes({"backup",
-                     Miss::unknown,
-                     {
-                         {"POST", "", "backup.admin", BodyClass::file, slot("backup")},
-                         {"*", "", "backup.admin", BodyClass::big, slot("backup")},
-                         {"POST", "export", "backup.admin", BodyClass::big, slot("backup")},
-                         {"POST", "export/*", kPublic, BodyClass::big, nullptr, {404, "unknown endpoint"}},
-                     }});
-  if (core.route("migrate"))
-    core.add_routes({"migrate",
-                     Miss::unknown,
-                     {
-                         {"POST", "legacy", "backup.admin", BodyClass::big, slot("migrate")},
-                         {"POST", "legacy/*", kPublic, BodyClass::big, nullptr},
-                     }});
-  if (core.route("sync")) core.add_routes({"sync", Miss::refuse, {{"*", "*", kPublic, BodyClass::big, slot("sync")}}});
 }
 
 }  // namespace odx

@@ -36,12 +36,8 @@ ApiTarget match_route(const std::vector<RouteTable>& tables, const std::string& 
                       const std::vector<std::string>& parts);
 
 // The target of a request to path (its segments in parts), over the core's
-// tables and the slots of components that have no table yet.
+// tables.
 ApiTarget find_api_target(const Core& core, const std::string& method, const std::string& path,
                           const std::vector<std::string>& parts);
-
-// Tables for the components that still answer through a route slot, made
-// from the slots they filled; called once every component is initialised.
-void add_slot_routes(Core& core);
 
 }  // namespace odx

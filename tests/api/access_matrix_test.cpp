@@ -66,6 +66,7 @@ std::set<std::string> holders(const std::string& perm) {
       {"expenses.write", {"accountant", "receptionist", "branch_manager"}},
       {"lab", {"assistant", "branch_manager", "receptionist", "doctor"}},
       {"profit.read", {"accountant", "branch_manager"}},
+      {"sync.admin", {"branch_manager"}},
   };
   if (perm.empty()) return kEveryone;
   std::set<std::string> out = kRoles.at(perm);
@@ -235,6 +236,18 @@ const std::vector<Route>& matrix() {
              passes("POST", "/api/backup", "backup.admin"),
              passes("POST", "/api/backup/export", "backup.admin"),
              passes("POST", "/api/migrate/legacy", "backup.admin"),
+             // The hub's device routes ask for a device key, never a login.
+             open_row("POST", "/api/sync/push"),
+             open_row("GET", "/api/sync/pull"),
+             open_row("GET", "/api/sync/file"),
+             open_row("POST", "/api/sync/file"),
+             passes("GET", "/api/sync/status", ""),
+             // A pass takes the sync right unless this computer is joined to a main one.
+             passes_both("POST", "/api/sync/now", "", "sync.admin"),
+             passes("PUT", "/api/sync/config", "sync.admin"),
+             passes("GET", "/api/sync/keys", "sync.admin"),
+             passes("POST", "/api/sync/keys", "sync.admin"),
+             passes("DELETE", "/api/sync/keys/{x}", "sync.admin"),
          })
       r.push_back(std::move(x));
     return r;
