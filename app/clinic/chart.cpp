@@ -181,7 +181,7 @@ void record_edit(Core& core, H& h, Conn& c, const Json& user, const std::string&
   if (body.contains("kind")) set("kind", record_kind(body));
   for (const char* f : {"text", "med", "dose", "instructions"}) {
     if (!body.contains(f)) continue;
-    std::string v = opt_text_arg(body, f).value_or("");
+    std::string v = text_of(body, f);
     set(f, std::string(f) == "text" || std::string(f) == "instructions" ? enc_field(core.cfg, v) : v);
   }
   if (!sets.empty()) {

@@ -93,7 +93,7 @@ bool is_loopback_ip(const std::string& ip) {
 bool first_run_allowed(H& h, const Json& body) {
   const std::string& want = h.core.cfg.setup_token;
   if (!want.empty()) {
-    std::string given = opt_text_arg(body, "setup_token").value_or("");
+    std::string given = text_of(body, "setup_token");
     // Hashing both sides first keeps the comparison's time independent of the token's length.
     if (given.empty() || !ct_equal(tok_hash(given), tok_hash(want))) {
       h.send_error(403, kNeedSetupLink);
@@ -140,7 +140,7 @@ void auth_setup(H& h, Conn& c, const Json& body) {
   if (!first_run_allowed(h, body)) return;
   std::string un = trim(text_arg(body, "username"));
   std::string pw = text_arg(body, "password");
-  std::string full = opt_text_arg(body, "full_name").value_or("");
+  std::string full = text_of(body, "full_name");
   const char* any_row = "SELECT 1 FROM users LIMIT 1";
   if (!c.scalar(any_row).is_null()) return h.send_error(400, "setup already done");
   std::string policy = pw_policy_error(pw);
@@ -241,7 +241,7 @@ void recover_verify(H& h, Conn& c, const Json& body, AccountsState& st) {
 
 void recover_complete(H& h, Conn& c, const Json& body, AccountsState& st) {
   std::string sid = text_arg(body, "recovery_session");
-  std::string action = opt_text_arg(body, "action").value_or("");
+  std::string action = text_of(body, "action");
   if (action.empty()) action = "keep";
   std::string np = text_arg(body, "new_password");
   std::string cp = text_arg(body, "confirm_password");
@@ -364,7 +364,7 @@ void users_create(H& h, Conn& c, const Json& me, const Json& body) {
   if (member_text(me, "role") != "owner" && role == "owner") return h.send_error(403, kOwnerOnly);
   std::string un = trim(text_arg(body, "username"));
   std::string pw = text_arg(body, "password");
-  std::string full = opt_text_arg(body, "full_name").value_or("");
+  std::string full = text_of(body, "full_name");
   std::string policy = pw_policy_error(pw);
   if (!policy.empty()) return h.send_error(400, policy);
   if (cp_len(un) < 3 || !is_role(role)) return h.send_error(400, "invalid user data");
@@ -423,7 +423,7 @@ void users_update(H& h, Conn& c, const Json& me, const Json& target, const Json&
     pw = pw_new(p);
   }
   std::optional<std::string> full = opt_text_arg(body, "full_name");
-  std::string un = trim(opt_text_arg(body, "username").value_or(""));
+  std::string un = trim(text_of(body, "username"));
   if (!un.empty() && cp_len(un) < 3) return h.send_error(400, "invalid user data");
   bool new_code = flag_arg(body, "recovery_code") || flag_arg(body, "new_recovery_code");
   std::optional<PreparedCode> code;
