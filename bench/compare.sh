@@ -16,7 +16,6 @@
 # COMPARE_JOBS    build jobs (default 8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tree=$PWD
 base_ref=${1:-${COMPARE_BASE:-51f9845}}
 base=$(git rev-parse --verify --quiet "$base_ref^{commit}") || { echo "no commit $base_ref" >&2; exit 1; }
 dir=${COMPARE_DIR:-$HOME/.cache/odonix-compare}
@@ -48,6 +47,13 @@ if [ ! -f "$src_before/CMakeLists.txt" ]; then
   git archive "$base" | tar -x -C "$src_before"
 fi
 
+# This tree as it is now (tracked and new files, what git ignores left out),
+# copied once, so edits made while the benchmark runs change neither side.
+src_after="$dir/src-tree"
+rm -rf "$src_after" && mkdir -p "$src_after"
+git ls-files -z --cached --others --exclude-standard | (while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done) |
+  tar -c --null -T - | tar -x -C "$src_after"
+
 # build SRC DIR: the server alone, Release, as the load benchmarks build it.
 build_server() {
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DODONIX_TESTS=OFF >/dev/null
@@ -55,7 +61,7 @@ build_server() {
 }
 log "building the server of $short and of this tree"
 build_server "$src_before" "$dir/server-$base"
-build_server "$tree" "$dir/server-tree"
+build_server "$src_after" "$dir/server-tree"
 declare -A bin=([before]="$dir/server-$base/bin/odonix-server" [after]="$dir/server-tree/bin/odonix-server")
 
 # ---------------------------------------------------------------- two clinics
@@ -166,7 +172,7 @@ declare -A wall cpu
 if [ "${COMPARE_BUILD_TIME:-1}" != 0 ]; then
   for b in before after; do
     src=$src_before
-    [ $b = after ] && src=$tree
+    [ $b = after ] && src=$src_after
     out="$dir/clean-$b"
     rm -rf "$out"
     cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
