@@ -143,6 +143,9 @@ load() {
        END { printf "%.0f %.2f %.2f %.1f\n", rps, p50, p99, ticks / hz * 1e6 / n }' "$out"
 }
 
+# A CPU time in microseconds as it is shown: us below a millisecond, else ms.
+us() { awk -v v="$1" 'BEGIN { if (v < 1000) printf "%.1f us", v; else printf "%.2f ms", v / 1000 }'; }
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -155,6 +158,8 @@ for m in health list post; do
     [ $((r % 2)) -eq 0 ] && order="after before"
     for b in $order; do
       read -r x y z u <<<"$(load "$b" "$m")"
+      # What a POST round added goes again, so every round starts from the same clinic.
+      [ "$m" = post ] && sqlite3 "$work/$b/data/clinic.db" ".timeout 10000" "DELETE FROM patients WHERE id > $patients"
       log "$m round $r $b: $x req/s, p50 $y ms, p99 $z ms, $u us of server CPU per request"
       rps[$b$m]+="$x "
       cpur[$b$m]+="$u "
@@ -168,20 +173,25 @@ for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 
 # ---------------------------------------------------------------- clean builds
 
-declare -A wall cpu
+# Everything `make build` builds, then the server program alone; for each,
+# before then after, from an empty build folder.
+declare -A wall cpu units
 if [ "${COMPARE_BUILD_TIME:-1}" != 0 ]; then
-  for b in before after; do
-    src=$src_before
-    [ $b = after ] && src=$src_after
-    out="$dir/clean-$b"
-    rm -rf "$out"
-    cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    log "clean build of $b"
-    /usr/bin/time -f "%e %U %S" -o "$work/time.txt" cmake --build "$out" -j"$jobs" >/dev/null
-    read -r w u s <"$work/time.txt"
-    wall[$b]=$w
-    cpu[$b]=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.0f", u + s }')
-    rm -rf "$out"
+  for target in all odonix-server; do
+    for b in before after; do
+      src=$src_before
+      [ $b = after ] && src=$src_after
+      out="$dir/clean-$b"
+      rm -rf "$out"
+      cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      units[$b$target]=$(ninja -C "$out" -t commands "$target" | grep -c -- ' -c ')
+      log "clean build of $target, $b"
+      /usr/bin/time -f "%e %U %S" -o "$work/time.txt" cmake --build "$out" -j"$jobs" --target "$target" >/dev/null
+      read -r w u s <"$work/time.txt"
+      wall[$b$target]=$w
+      cpu[$b$target]=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.0f", u + s }')
+      rm -rf "$out"
+    done
   done
   build_load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 fi
@@ -195,8 +205,10 @@ echo "$load_start at the start of the load and $load_end at its end: the machine
 echo "other work. Release servers on loopback, each with its own data folder holding $patients patients"
 echo "(every medical field encrypted); wrk, ${secs} s per row, $rounds rounds per build, the builds taking"
 echo "turns; medians of the rounds. CPU is the server's own CPU time per request (user + system), the"
-echo "steadier figure when other work competes for the cores. The POST rounds come last, so both"
-echo "lists had the same length."
+echo "steadier figure when other work competes for the cores (the list spreads its rows over"
+echo "several threads, so its CPU figure swings with the machine's load). The POST rounds come"
+echo "last, and the patients a POST round added are removed after it, so every round of every"
+echo "build starts from the same clinic."
 echo
 echo "| measure | conn. | before req/s | after req/s | after / before | before CPU | after CPU | after / before | before p50 / p99 | after p50 / p99 |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
@@ -214,7 +226,7 @@ for m in health list post; do
   ca=$(tr ' ' '\n' <<<"${cpur[after$m]}" | grep . | median)
   ratio=$(awk -v a="$ra" -v b="$rb" 'BEGIN { printf "%.2f", a / b }')
   cratio=$(awk -v a="$ca" -v b="$cb" 'BEGIN { printf "%.2f", a / b }')
-  echo "| $what | $conns | $rb | $ra | $ratio | $cb us | $ca us | $cratio | $lb | $la |"
+  echo "| $what | $conns | $rb | $ra | $ratio | $(us "$cb") | $(us "$ca") | $cratio | $lb | $la |"
 done
 echo
 echo "Round by round, req/s and (in brackets) the server's CPU per request in us:"
@@ -224,11 +236,16 @@ for m in health list post; do
 done
 if [ "${COMPARE_BUILD_TIME:-1}" != 0 ]; then
   echo
-  echo "Clean build (\`RelWithDebInfo\`, everything \`make build\` builds, $jobs jobs), before then after; load"
-  echo "average $build_load_end at the end:"
+  echo "Clean builds (\`RelWithDebInfo\`, $jobs jobs, from an empty folder), each target before then after; load"
+  echo "average $build_load_end at the end. CPU is that of every compiler and linker the build ran."
   echo
-  echo "| tree | wall | CPU (user + system) |"
-  echo "|---|---|---|"
-  echo "| before ($short) | ${wall[before]} s | ${cpu[before]} s |"
-  echo "| after (this tree) | ${wall[after]} s | ${cpu[after]} s |"
+  echo "| target | files compiled, before / after | wall, before / after | CPU, before / after | CPU after / before |"
+  echo "|---|---|---|---|---|"
+  for target in all odonix-server; do
+    what="everything \`make build\` builds (server, Launcher, tests)"
+    [ $target = odonix-server ] && what="the server alone"
+    r=$(awk -v a="${cpu[after$target]}" -v b="${cpu[before$target]}" 'BEGIN { printf "%.2f", a / b }')
+    echo "| $what | ${units[before$target]} / ${units[after$target]} | ${wall[before$target]} / ${wall[after$target]} s |" \
+      "${cpu[before$target]} / ${cpu[after$target]} s | $r |"
+  done
 fi
