@@ -71,20 +71,18 @@ class Repo:
         return r.returncode, r.stdout + r.stderr
 
 
-def fresh_clone_last_commit_good(r):
-    return r.clone(r.origin())
+def clone_of(last_change=None, *flags):
+    """A clone of an origin whose last commit appended last_change to good.cpp."""
+    return lambda r: r.clone(r.origin(last_change), *flags)
 
 
-def fresh_clone_last_commit_bad(r):
-    return r.clone(r.origin(BAD_FN))
-
-
-def shallow_clone_of_depth_one(r):
-    return r.clone(r.origin(BAD_FN), "--depth", "1")
-
-
-def shallow_single_branch_clone_of_depth_two(r):
-    return r.clone(r.origin(BAD_FN), "--depth", "2", "--single-branch")
+def clone_then_write(path, text, mode="a"):
+    """A clean clone, then text written into path and left uncommitted."""
+    def setup(r):
+        c = r.clone(r.origin())
+        r.write(c, path, text, mode)
+        return c
+    return setup
 
 
 def branch_with_upstream_and_a_bad_commit(r):
@@ -97,37 +95,13 @@ def branch_with_upstream_and_a_bad_commit(r):
     return c
 
 
-def branch_without_upstream_measured_against_main(r):
+def branch_without_upstream(r):
     c = r.clone(r.origin())
     r.git(c, "checkout", "-q", "-b", "topic")
     r.write(c, "src/new_part.hpp", "#pragma once\nint  f( );\n")
     r.commit(c, "bad header")
     r.write(c, "README", "more\n", "a")
     r.commit(c, "no C++ in the last commit")
-    return c
-
-
-def uncommitted_bad_edit(r):
-    c = r.clone(r.origin())
-    r.write(c, "src/good.cpp", BAD_FN, "a")
-    return c
-
-
-def untracked_bad_file(r):
-    c = r.clone(r.origin())
-    r.write(c, "src/fresh.cpp", BAD_FN)
-    return c
-
-
-def good_line_in_an_old_file(r):
-    c = r.clone(r.origin())
-    r.write(c, "src/old.cpp", GOOD_FN, "a")
-    return c
-
-
-def bad_line_in_an_old_file(r):
-    c = r.clone(r.origin())
-    r.write(c, "src/old.cpp", BAD_FN, "a")
     return c
 
 
@@ -154,28 +128,31 @@ def not_a_git_checkout(r):
     return d
 
 
-# setup: (exit code, texts the answer must hold)
+SUB = "+int sub(int a, int b) { return a - b; }"
+# name: (setup, exit code, texts the answer must hold)
 CASES = {
-    fresh_clone_last_commit_good: (0, ["the last commit", "1 changed C++ file(s), 1 line(s)"]),
-    fresh_clone_last_commit_bad: (1, ["src/good.cpp", "+int sub(int a, int b) { return a - b; }"]),
-    shallow_clone_of_depth_one: (0, ["no parent of the last commit"]),
-    shallow_single_branch_clone_of_depth_two: (1, ["src/good.cpp"]),
-    branch_with_upstream_and_a_bad_commit: (1, ["merge-base with @{upstream}", "+int sub(int a, int b)"]),
-    branch_without_upstream_measured_against_main: (1, ["src/new_part.hpp", "+int f();"]),
-    uncommitted_bad_edit: (1, ["src/good.cpp"]),
-    untracked_bad_file: (1, ["src/fresh.cpp"]),
-    good_line_in_an_old_file: (0, ["2 changed C++ file(s), 2 line(s)"]),
-    bad_line_in_an_old_file: (1, ["src/old.cpp", "+int sub(int a, int b)", "need clang-format"]),
-    old_code_moved_to_a_new_file: (0, ["merge-base with origin/HEAD", "1 changed C++ file(s), 2 line(s)"]),
-    old_code_moved_with_a_new_bad_line: (1, ["src/moved/old_part.cpp", "+int sub(int a, int b)"]),
-    not_a_git_checkout: (0, ["not a git checkout"]),
+    "fresh clone, last commit formatted": (clone_of(), 0, ["the last commit", "1 changed C++ file(s), 1 line(s)"]),
+    "fresh clone, last commit not formatted": (clone_of(BAD_FN), 1, ["src/good.cpp", SUB]),
+    "shallow clone of depth 1": (clone_of(BAD_FN, "--depth", "1"), 0, ["no parent of the last commit"]),
+    "single-branch clone of depth 2": (clone_of(BAD_FN, "--depth", "2", "--single-branch"), 1, ["src/good.cpp"]),
+    "branch with upstream, bad commit before the last": (
+        branch_with_upstream_and_a_bad_commit, 1, ["merge-base with @{upstream}", SUB]),
+    "branch without upstream": (branch_without_upstream, 1, ["merge-base with origin/HEAD", "+int f();"]),
+    "uncommitted bad edit": (clone_then_write("src/good.cpp", BAD_FN), 1, ["src/good.cpp", SUB]),
+    "untracked bad file": (clone_then_write("src/fresh.cpp", BAD_FN, "w"), 1, ["src/fresh.cpp", SUB]),
+    "good line in an old file": (clone_then_write("src/old.cpp", GOOD_FN), 0, ["2 changed C++ file(s), 2 line(s)"]),
+    "bad line in an old file": (clone_then_write("src/old.cpp", BAD_FN), 1, ["src/old.cpp", SUB, "need clang-format"]),
+    "old code moved to a new file": (
+        old_code_moved_to_a_new_file, 0, ["merge-base with origin/HEAD", "1 changed C++ file(s), 2 line(s)"]),
+    "old code moved, with a new bad line": (old_code_moved_with_a_new_bad_line, 1, ["src/moved/old_part.cpp", SUB]),
+    "not a git checkout": (not_a_git_checkout, 0, ["not a git checkout"]),
 }
 
 
 class FormatCheck(unittest.TestCase):
     def test_cases(self):
-        for setup, (want_rc, want_texts) in CASES.items():
-            with self.subTest(setup.__name__), tempfile.TemporaryDirectory() as top:
+        for name, (setup, want_rc, want_texts) in CASES.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as top:
                 r = Repo(top)
                 rc, out = r.check(setup(r))
                 self.assertEqual(rc, want_rc, out)
