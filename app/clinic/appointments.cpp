@@ -339,7 +339,6 @@ void remove_from_queue(Core& core, H& h, Conn& c, int64_t id) {
 }
 
 void doctors_route(H& h, Conn& c) {
-  if (!h.require(c)) return;
   Json r = Json::object();
   r["doctors"] = c.query(
       "SELECT id, username, full_name, role FROM users WHERE active = 1 AND deleted_at IS NULL "
@@ -347,27 +346,15 @@ void doctors_route(H& h, Conn& c) {
   h.send_json(200, r);
 }
 
-// Routes /api/<resource>[/<id>] with GET on the list, POST on the list, and
-// PUT and DELETE on one record; anything else is 405.
-template <typename List, typename Create, typename Edit, typename Remove>
-void crud(H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts, const char* perm,
-          List list, Create create, Edit edit, Remove remove) {
-  std::string seg = parts.size() > 2 ? parts[2] : "";
-  if (parts.size() > 3 || (method == "GET" && !seg.empty()) || (method == "POST" && !seg.empty()) ||
-      ((method == "PUT" || method == "DELETE") && seg.empty()))
-    return h.send_error(405, "method not allowed");
-  if (method == "GET") {
-    if (auto user = h.require(c)) list(*user);
-    return;
-  }
-  if (method != "POST" && method != "PUT" && method != "DELETE") return h.send_error(405, "method not allowed");
-  auto user = h.require(c, perm);
-  if (!user) return;
-  if (method == "POST") return create(*user);
-  auto id = parse_id(seg);
-  if (!id) return h.send_error(404, "not found");
-  if (method == "PUT") return edit(*user, *id);
-  remove(*user, *id);
+// A row function for a record named by its id in the path: 404 "not found"
+// unless the segment is all digits.
+template <typename F>
+RouteFn by_id(F f) {
+  return [f](H& h, Conn& c, const ApiCall& a) {
+    auto id = parse_id(a.seg(0));
+    if (!id) return h.send_error(404, "not found");
+    f(h, c, a, *id);
+  };
 }
 
 }  // namespace
@@ -464,23 +451,35 @@ void setup_appointments_schema(Conn& c) {
 }
 
 void init_appointments(Core& core) {
-  core.set_route("appointments", [&core](H& h, Conn& c, const std::string& method,
-                                         const std::vector<std::string>& parts, const QueryMap&,
-                                         const Json& body) {
-    crud(
-        h, c, method, parts, "appointments.write", [&](const Json&) { list_appointments(h, c); },
-        [&](const Json& u) { create_appointment(core, h, c, u, body); },
-        [&](const Json& u, int64_t id) { edit_appointment(core, h, c, u, id, body); },
-        [&](const Json& u, int64_t id) { delete_appointment(core, h, c, u, id); });
-  });
-  core.set_route("queue", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                  const QueryMap& query, const Json& body) {
-    crud(
-        h, c, method, parts, "queue.write", [&](const Json& u) { list_queue(h, c, u, query); },
-        [&](const Json& u) { add_to_queue(core, h, c, u, body); },
-        [&](const Json& u, int64_t id) { set_queue_status(core, h, c, u, id, body); },
-        [&](const Json&, int64_t id) { remove_from_queue(core, h, c, id); });
-  });
+  core.add_routes(
+      {"appointments",
+       Miss::refuse,
+       {
+           {"GET", "", kSignedIn, BodyClass::none, [](H& h, Conn& c, const ApiCall&) { list_appointments(h, c); }},
+           {"POST", "", "appointments.write", BodyClass::normal,
+            [&core](H& h, Conn& c, const ApiCall& a) { create_appointment(core, h, c, a.user, a.body); }},
+           {"PUT", ":id", "appointments.write", BodyClass::normal,
+            by_id([&core](H& h, Conn& c, const ApiCall& a, int64_t id) {
+              edit_appointment(core, h, c, a.user, id, a.body);
+            })},
+           {"DELETE", ":id", "appointments.write", BodyClass::none,
+            by_id([&core](H& h, Conn& c, const ApiCall& a, int64_t id) { delete_appointment(core, h, c, a.user, id); })},
+       }});
+  core.add_routes(
+      {"queue",
+       Miss::refuse,
+       {
+           {"GET", "", kSignedIn, BodyClass::none,
+            [](H& h, Conn& c, const ApiCall& a) { list_queue(h, c, a.user, a.query); }},
+           {"POST", "", "queue.write", BodyClass::normal,
+            [&core](H& h, Conn& c, const ApiCall& a) { add_to_queue(core, h, c, a.user, a.body); }},
+           {"PUT", ":id", "queue.write", BodyClass::normal,
+            by_id([&core](H& h, Conn& c, const ApiCall& a, int64_t id) {
+              set_queue_status(core, h, c, a.user, id, a.body);
+            })},
+           {"DELETE", ":id", "queue.write", BodyClass::none,
+            by_id([&core](H& h, Conn& c, const ApiCall&, int64_t id) { remove_from_queue(core, h, c, id); })},
+       }});
   // A booking back from the trash must still find its slot free.
   core.set_restore_check("appointments", [](H& h, Conn& c, const Json& user, int64_t id) {
     auto row = c.one("SELECT * FROM appointments WHERE id=? AND deleted_at IS NOT NULL", {id});
@@ -490,8 +489,10 @@ void init_appointments(Core& core) {
     send_refusal(h, *err);
     return true;
   });
-  core.set_route("doctors", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
-                               const QueryMap&, const Json&) { doctors_route(h, c); });
+  // The doctors list answers under any sub-path; other methods name nothing.
+  core.add_routes({"doctors",
+                   Miss::unknown,
+                   {{"GET", "*", kSignedIn, BodyClass::none, [](H& h, Conn& c, const ApiCall&) { doctors_route(h, c); }}}});
 }
 
 }  // namespace odx

@@ -17,7 +17,7 @@ inline constexpr std::array<const char*, 9> QUEUE_STATUSES = {
 // Appointment statuses a request may set.
 inline constexpr std::array<const char*, 4> APPT_STATUSES = {"upcoming", "done", "cancelled", "no_show"};
 
-// Fills the "appointments", "queue" and "doctors" route slots.
+// Adds the "appointments", "queue" and "doctors" route tables.
 void init_appointments(Core& core);
 // The queue's chair column and the indexes the lists and the check read by.
 void setup_appointments_schema(Conn& c);

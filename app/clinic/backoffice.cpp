@@ -310,49 +310,67 @@ const Resource kResources[] = {
     {"payroll", "payroll.read", "payroll.write", "payroll", "payroll entry not found"},
 };
 
-void route(H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts, const Json& body) {
-  const Resource* res = nullptr;
-  for (const Resource& r : kResources)
-    if (parts[1] == r.name) res = &r;
-  if (!res || parts.size() > 3) return h.send_error(405, "method not allowed");
-  const std::string name = res->name;
-  bool one = parts.size() == 3;
-  bool payroll = name == "payroll";
-  bool known = one ? (!payroll && (method == "PUT" || method == "DELETE"))
-                   : (method == "GET" || method == "POST");
-  if (!known) return h.send_error(405, "method not allowed");
-  // The read right is checked first for every method, then the write right for changes.
-  auto u = h.require(c, res->read_perm);
-  if (!u) return;
-  if (method != "GET" && !has_perm(*u, res->write_perm))
-    return h.send_error(403, std::string("permission denied: ") + res->write_perm);
-  if (method == "GET") {
-    if (name == "inventory") return inventory_list(h, c);
-    if (name == "employees")
-      return send_list(h, c, "employees", "SELECT * FROM employees WHERE deleted_at IS NULL ORDER BY name, id");
-    if (name == "expenses")
-      return send_list(h, c, "expenses",
-                       "SELECT * FROM expenses WHERE deleted_at IS NULL ORDER BY COALESCE(date, '') DESC, id DESC");
-    return send_list(h, c, "payroll",
-                     "SELECT p.*, COALESCE(e.name, '') AS employee_name FROM payroll p "
-                     "LEFT JOIN employees e ON e.id = p.employee_id WHERE p.deleted_at IS NULL "
-                     "ORDER BY p.id DESC");
-  }
-  if (method == "POST") {
-    if (name == "inventory") return inventory_create(h, c, *u, body);
-    if (name == "employees") return employee_create(h, c, *u, body);
-    if (name == "expenses") return expense_create(h, c, *u, body);
-    return payroll_create(h, c, *u, body);
-  }
-  auto id = parse_id(parts[2]);
-  if (!id) return h.send_error(404, res->missing);
-  if (method == "DELETE") {
-    soft_delete(h, c, *u, res->table, *id, res->missing);
-    return;
-  }
-  if (name == "inventory") return inventory_edit(h, c, *u, *id, body);
-  if (name == "employees") return employee_edit(h, c, *u, *id, body);
-  expense_edit(h, c, *u, *id, body);
+// The write right, asked after the row's read right.
+bool may_write(H& h, const Json& user, const Resource& res) {
+  if (has_perm(user, res.write_perm)) return true;
+  h.send_error(403, std::string("permission denied: ") + res.write_perm);
+  return false;
+}
+
+void list_of(H& h, Conn& c, const std::string& name) {
+  if (name == "inventory") return inventory_list(h, c);
+  if (name == "employees")
+    return send_list(h, c, "employees", "SELECT * FROM employees WHERE deleted_at IS NULL ORDER BY name, id");
+  if (name == "expenses")
+    return send_list(h, c, "expenses",
+                     "SELECT * FROM expenses WHERE deleted_at IS NULL ORDER BY COALESCE(date, '') DESC, id DESC");
+  send_list(h, c, "payroll",
+            "SELECT p.*, COALESCE(e.name, '') AS employee_name FROM payroll p "
+            "LEFT JOIN employees e ON e.id = p.employee_id WHERE p.deleted_at IS NULL "
+            "ORDER BY p.id DESC");
+}
+
+void create_in(H& h, Conn& c, const std::string& name, const Json& user, const Json& body) {
+  if (name == "inventory") return inventory_create(h, c, user, body);
+  if (name == "employees") return employee_create(h, c, user, body);
+  if (name == "expenses") return expense_create(h, c, user, body);
+  payroll_create(h, c, user, body);
+}
+
+void edit_in(H& h, Conn& c, const std::string& name, const Json& user, int64_t id, const Json& body) {
+  if (name == "inventory") return inventory_edit(h, c, user, id, body);
+  if (name == "employees") return employee_edit(h, c, user, id, body);
+  expense_edit(h, c, user, id, body);
+}
+
+// One table per resource. Every row holds the read right; changes also need
+// the write right. Payroll entries are never edited or deleted one by one.
+RouteTable table_of(const Resource& res) {
+  const Resource* r = &res;
+  RouteTable t{res.name,
+               Miss::refuse,
+               {
+                   {"GET", "", res.read_perm, BodyClass::none,
+                    [r](H& h, Conn& c, const ApiCall&) { list_of(h, c, r->name); }},
+                   {"POST", "", res.read_perm, BodyClass::normal,
+                    [r](H& h, Conn& c, const ApiCall& a) {
+                      if (may_write(h, a.user, *r)) create_in(h, c, r->name, a.user, a.body);
+                    }},
+               }};
+  if (std::string(res.name) == "payroll") return t;
+  t.rows.push_back({"PUT", ":id", res.read_perm, BodyClass::normal, [r](H& h, Conn& c, const ApiCall& a) {
+                      if (!may_write(h, a.user, *r)) return;
+                      auto id = parse_id(a.seg(0));
+                      if (!id) return h.send_error(404, r->missing);
+                      edit_in(h, c, r->name, a.user, *id, a.body);
+                    }});
+  t.rows.push_back({"DELETE", ":id", res.read_perm, BodyClass::none, [r](H& h, Conn& c, const ApiCall& a) {
+                      if (!may_write(h, a.user, *r)) return;
+                      auto id = parse_id(a.seg(0));
+                      if (!id) return h.send_error(404, r->missing);
+                      soft_delete(h, c, a.user, r->table, *id, r->missing);
+                    }});
+  return t;
 }
 
 }  // namespace
@@ -368,8 +386,7 @@ void setup_backoffice_schema(Conn& c) {
 }
 
 void init_backoffice(Core& core) {
-  core.set_route("backoffice", [](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                  const QueryMap&, const Json& body) { route(h, c, method, parts, body); });
+  for (const Resource& r : kResources) core.add_routes(table_of(r));
 }
 
 }  // namespace odx

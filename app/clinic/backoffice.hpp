@@ -10,7 +10,7 @@ namespace odx {
 // The title of the expense a salary payment books: "مرتب <name> — <month>".
 std::string salary_expense_title(const std::string& employee_name, const std::string& month);
 
-// Fills the "backoffice" route slot: /api/inventory, /api/employees,
+// Adds the route tables of /api/inventory, /api/employees,
 // /api/expenses and /api/payroll.
 void init_backoffice(Core& core);
 // Indexes the lists and the stock log are read by (create-if-missing).

@@ -285,58 +285,6 @@ void attachment_download(Core& core, H& h, Conn& c, const std::string& seg) {
                    "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
 }
 
-void route(Core& core, H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-           const QueryMap& query, const Json& body) {
-  const std::string& res = parts[1];
-  std::string seg = parts.size() > 2 ? parts[2] : "";
-  if (parts.size() > 3) return h.send_error(405, "method not allowed");
-  if (res == "teeth" && seg.empty()) {
-    if (method == "GET") {
-      if (h.require(c, "clinical.read")) teeth_list(h, c, query);
-      return;
-    }
-    if (method == "PUT") {
-      if (auto u = h.require(c, "patients.medical")) teeth_set(h, c, *u, query, body);
-      return;
-    }
-  }
-  if (res == "records") {
-    if (method == "GET" && seg.empty()) {
-      auto u = h.require(c, "clinical.read");
-      if (!u) return;
-      if (!has_perm(*u, "patients.medical")) return h.send_error(403, "permission denied: patients.medical");
-      return records_list(core, h, c, query);
-    }
-    if (method == "POST" && seg.empty()) {
-      if (auto u = h.require(c, "patients.medical")) record_create(core, h, c, *u, body);
-      return;
-    }
-    if (method == "PUT" && !seg.empty()) {
-      if (auto u = h.require(c, "patients.medical")) record_edit(core, h, c, *u, seg, body);
-      return;
-    }
-    if (method == "DELETE" && !seg.empty()) {
-      if (auto u = h.require(c, "patients.medical")) soft_delete(h, c, *u, "records", seg);
-      return;
-    }
-  }
-  if (res == "attachments") {
-    if (method == "GET") {
-      if (h.require(c, "clinical.read")) seg.empty() ? attachments_list(h, c, query) : attachment_download(core, h, c, seg);
-      return;
-    }
-    if (method == "POST" && seg.empty()) {
-      if (auto u = h.require(c, "attachments.write")) attachment_upload(core, h, c, *u, body);
-      return;
-    }
-    if (method == "DELETE" && !seg.empty()) {
-      if (auto u = h.require(c, "patients.delete")) soft_delete(h, c, *u, "attachments", seg);
-      return;
-    }
-  }
-  h.send_error(405, "method not allowed");
-}
-
 }  // namespace
 
 std::optional<std::string> sniff_mime(std::string_view ext, std::string_view data) {
@@ -387,10 +335,44 @@ void setup_chart_schema(Conn& c) {
 }
 
 void init_chart(Core& core) {
-  core.set_route("chart", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                  const QueryMap& query, const Json& body) {
-    route(core, h, c, method, parts, query, body);
-  });
+  core.add_routes(
+      {"teeth",
+       Miss::refuse,
+       {
+           {"GET", "", "clinical.read", BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { teeth_list(h, c, a.query); }},
+           {"PUT", "", "patients.medical", BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { teeth_set(h, c, a.user, a.query, a.body); }},
+       }});
+  core.add_routes(
+      {"records",
+       Miss::refuse,
+       {
+           // Reading the notes takes the medical right too, checked here.
+           {"GET", "", "clinical.read", BodyClass::none,
+            [&core](H& h, Conn& c, const ApiCall& a) {
+              if (!has_perm(a.user, "patients.medical")) return h.send_error(403, "permission denied: patients.medical");
+              records_list(core, h, c, a.query);
+            }},
+           {"POST", "", "patients.medical", BodyClass::normal,
+            [&core](H& h, Conn& c, const ApiCall& a) { record_create(core, h, c, a.user, a.body); }},
+           {"PUT", ":id", "patients.medical", BodyClass::normal,
+            [&core](H& h, Conn& c, const ApiCall& a) { record_edit(core, h, c, a.user, a.seg(0), a.body); }},
+           {"DELETE", ":id", "patients.medical", BodyClass::none,
+            [](H& h, Conn& c, const ApiCall& a) { soft_delete(h, c, a.user, "records", a.seg(0)); }},
+       }});
+  core.add_routes(
+      {"attachments",
+       Miss::refuse,
+       {
+           {"GET", "", "clinical.read", BodyClass::none,
+            [](H& h, Conn& c, const ApiCall& a) { attachments_list(h, c, a.query); }},
+           {"GET", ":id", "clinical.read", BodyClass::none,
+            [&core](H& h, Conn& c, const ApiCall& a) { attachment_download(core, h, c, a.seg(0)); }},
+           {"POST", "", "attachments.write", BodyClass::big,
+            [&core](H& h, Conn& c, const ApiCall& a) { attachment_upload(core, h, c, a.user, a.body); }},
+           {"DELETE", ":id", "patients.delete", BodyClass::none,
+            [](H& h, Conn& c, const ApiCall& a) { soft_delete(h, c, a.user, "attachments", a.seg(0)); }},
+       }});
 }
 
 }  // namespace odx

@@ -31,7 +31,7 @@ bool known_mime(std::string_view mime);
 // percent-encoded as UTF-8, so no raw non-ASCII byte reaches a header.
 std::string content_disposition(std::string_view name);
 
-// Fills the "chart" route slot: /api/teeth, /api/records, /api/attachments.
+// Adds the route tables of /api/teeth, /api/records, /api/attachments.
 void init_chart(Core& core);
 // Indexes the chart's lists are read by (create-if-missing).
 void setup_chart_schema(Conn& c);

@@ -407,67 +407,6 @@ void invoice_delete(H& h, Conn& c, const Json& user, const std::string& seg) {
   h.send_json(200, deleted_reply());
 }
 
-// ---------------------------------------------------------------- routing
-
-void route(Core& core, H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-           const QueryMap& query, const Json& body) {
-  const std::string& res = parts[1];
-  std::string seg = parts.size() > 2 ? parts[2] : "";
-  std::string action = parts.size() > 3 ? parts[3] : "";
-  if (parts.size() > 4) return h.send_error(405, "method not allowed");
-  if (res == "treatments" && action.empty()) {
-    if (method == "GET" && seg.empty()) {
-      if (h.require(c)) treatments_list(h, c, query);
-      return;
-    }
-    if (method == "POST" && seg.empty()) {
-      if (auto u = h.require(c, "treatments.write")) treatment_create(h, c, *u, body);
-      return;
-    }
-    if (method == "PUT" && !seg.empty()) {
-      if (auto u = h.require(c, "treatments.write")) treatment_edit(h, c, *u, seg, body);
-      return;
-    }
-    if (method == "DELETE" && !seg.empty()) {
-      if (auto u = h.require(c, "treatments.write")) treatment_delete(h, c, *u, seg);
-      return;
-    }
-  }
-  if (res == "payments") {
-    if (method == "GET" && seg.empty()) {
-      if (h.require(c, "finance.read")) payments_list(h, c, query);
-      return;
-    }
-    if (method == "POST" && seg.empty()) {
-      if (auto u = h.require(c, "payments.write")) payment_create(h, c, *u, body);
-      return;
-    }
-    if (method == "POST" && !seg.empty() && action == "refund") {
-      if (auto u = h.require(c, "payments.write")) payment_refund(core, h, c, *u, seg, body);
-      return;
-    }
-    if (method == "DELETE" && !seg.empty() && action.empty()) {
-      if (auto u = h.require(c, "payments.write")) payment_delete(core, h, c, *u, seg);
-      return;
-    }
-  }
-  if (res == "invoices" && action.empty()) {
-    if (method == "GET") {
-      if (h.require(c, "finance.read")) seg.empty() ? invoices_list(h, c, query) : invoice_read(h, c, seg);
-      return;
-    }
-    if (method == "POST" && seg.empty()) {
-      if (auto u = h.require(c, "payments.write")) invoice_create(h, c, *u, body);
-      return;
-    }
-    if (method == "DELETE" && !seg.empty()) {
-      if (auto u = h.require(c, "payments.write")) invoice_delete(h, c, *u, seg);
-      return;
-    }
-  }
-  h.send_error(405, "method not allowed");
-}
-
 }  // namespace
 
 std::string refund_prefix(int64_t payment_id) { return "refund-of:" + std::to_string(payment_id) + ": "; }
@@ -546,10 +485,42 @@ void init_money(Core& core) {
     }
     return false;
   });
-  core.set_route("money", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                  const QueryMap& query, const Json& body) {
-    route(core, h, c, method, parts, query, body);
-  });
+  core.add_routes(
+      {"treatments",
+       Miss::refuse,
+       {
+           {"GET", "", kSignedIn, BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { treatments_list(h, c, a.query); }},
+           {"POST", "", "treatments.write", BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { treatment_create(h, c, a.user, a.body); }},
+           {"PUT", ":id", "treatments.write", BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { treatment_edit(h, c, a.user, a.seg(0), a.body); }},
+           {"DELETE", ":id", "treatments.write", BodyClass::none,
+            [](H& h, Conn& c, const ApiCall& a) { treatment_delete(h, c, a.user, a.seg(0)); }},
+       }});
+  core.add_routes(
+      {"payments",
+       Miss::refuse,
+       {
+           {"GET", "", "finance.read", BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { payments_list(h, c, a.query); }},
+           {"POST", "", "payments.write", BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { payment_create(h, c, a.user, a.body); }},
+           {"POST", ":id/refund", "payments.write", BodyClass::normal,
+            [&core](H& h, Conn& c, const ApiCall& a) { payment_refund(core, h, c, a.user, a.seg(0), a.body); }},
+           {"DELETE", ":id", "payments.write", BodyClass::none,
+            [&core](H& h, Conn& c, const ApiCall& a) { payment_delete(core, h, c, a.user, a.seg(0)); }},
+       }});
+  core.add_routes(
+      {"invoices",
+       Miss::refuse,
+       {
+           {"GET", "", "finance.read", BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { invoices_list(h, c, a.query); }},
+           {"GET", ":id", "finance.read", BodyClass::none,
+            [](H& h, Conn& c, const ApiCall& a) { invoice_read(h, c, a.seg(0)); }},
+           {"POST", "", "payments.write", BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { invoice_create(h, c, a.user, a.body); }},
+           {"DELETE", ":id", "payments.write", BodyClass::none,
+            [](H& h, Conn& c, const ApiCall& a) { invoice_delete(h, c, a.user, a.seg(0)); }},
+       }});
 }
 
 }  // namespace odx

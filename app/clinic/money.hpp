@@ -30,7 +30,7 @@ std::string refund_prefix(int64_t payment_id);
 // Every id given has an entry. One query for the whole set.
 std::unordered_map<int64_t, double> patient_balances(Conn& c, const std::vector<int64_t>& patient_ids);
 
-// Fills the "money" route slot: /api/treatments, /api/payments, /api/invoices.
+// Adds the route tables of /api/treatments, /api/payments, /api/invoices.
 // The three lists also take ?patient=<id> (as the chart's lists do), so a
 // patient file reads its own rows rather than the whole clinic's; without it
 // they answer every live row. A value that is not an id is a 400.

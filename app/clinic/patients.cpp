@@ -224,32 +224,21 @@ void setup_patients_schema(Conn& c) {
 }
 
 void init_patients(Core& core) {
-  core.set_route("patients", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                     const QueryMap& query, const Json& body) {
-    std::string seg = parts.size() > 2 ? parts[2] : "";
-    if (parts.size() > 3) return h.send_error(405, "method not allowed");
-    if (method == "GET") {
-      auto user = h.require(c);
-      if (!user) return;
-      return seg.empty() ? list(core, h, c, *user, query) : read_one(core, h, c, *user, seg);
-    }
-    if (method == "POST" && seg.empty()) {
-      auto user = h.require(c, "patients.write");
-      if (user) create(core, h, c, *user, body);
-      return;
-    }
-    if (method == "PUT" && !seg.empty()) {
-      auto user = h.require(c, "patients.write");
-      if (user) edit(core, h, c, *user, seg, body);
-      return;
-    }
-    if (method == "DELETE" && !seg.empty()) {
-      auto user = h.require(c, "patients.delete");
-      if (user) remove(h, c, *user, seg);
-      return;
-    }
-    h.send_error(405, "method not allowed");
-  });
+  core.add_routes(
+      {"patients",
+       Miss::refuse,
+       {
+           {"GET", "", kSignedIn, BodyClass::none,
+            [&core](H& h, Conn& c, const ApiCall& a) { list(core, h, c, a.user, a.query); }},
+           {"GET", ":id", kSignedIn, BodyClass::none,
+            [&core](H& h, Conn& c, const ApiCall& a) { read_one(core, h, c, a.user, a.seg(0)); }},
+           {"POST", "", "patients.write", BodyClass::normal,
+            [&core](H& h, Conn& c, const ApiCall& a) { create(core, h, c, a.user, a.body); }},
+           {"PUT", ":id", "patients.write", BodyClass::normal,
+            [&core](H& h, Conn& c, const ApiCall& a) { edit(core, h, c, a.user, a.seg(0), a.body); }},
+           {"DELETE", ":id", "patients.delete", BodyClass::none,
+            [](H& h, Conn& c, const ApiCall& a) { remove(h, c, a.user, a.seg(0)); }},
+       }});
 }
 
 }  // namespace odx

@@ -13,7 +13,7 @@ namespace odx {
 inline constexpr std::array<const char*, 5> MEDICAL_FIELDS = {"history", "allergies", "chronic",
                                                               "medications", "dental_history"};
 
-// Fills the "patients" route slot.
+// Adds the "patients" route table.
 void init_patients(Core& core);
 // Columns the patient file uses beyond the core schema (create-if-missing).
 void setup_patients_schema(Conn& c);

@@ -91,7 +91,11 @@ Json read_prices(Conn& c) {
   return out;
 }
 
-void prices_update(H& h, Conn& c, const Json& user, const Json& body) {
+void prices_get(H& h, Conn& c, const ApiCall&) { h.send_json(200, Json::object({{"prices", read_prices(c)}})); }
+
+void prices_update(H& h, Conn& c, const ApiCall& call) {
+  const Json& user = call.user;
+  const Json& body = call.body;
   const Json given = member(body, "prices");
   if (!given.is_object()) throw BadInput("prices must be numbers");
   c.begin_immediate();
@@ -205,8 +209,8 @@ Json plan_items(Conn& c, int64_t plan_id) {
   return c.query("SELECT * FROM plan_items WHERE plan_id=? AND deleted_at IS NULL ORDER BY sort, id", {plan_id});
 }
 
-void plans_list(H& h, Conn& c, const QueryMap& query) {
-  auto pid = query_patient(query);
+void plans_list(H& h, Conn& c, const ApiCall& call) {
+  auto pid = query_patient(call.query);
   if (!pid) throw BadInput("patient required");
   Json plans = c.query("SELECT * FROM treatment_plans WHERE patient_id=? AND deleted_at IS NULL ORDER BY id DESC",
                        {*pid});
@@ -234,7 +238,9 @@ double discount_of(const Json& body) {
   return std::max(0.0, number_of(member(body, "discount"), "discount must be a number", 0));
 }
 
-void plan_create(H& h, Conn& c, const Json& user, const Json& body) {
+void plan_create(H& h, Conn& c, const ApiCall& call) {
+  const Json& user = call.user;
+  const Json& body = call.body;
   auto pid = check_patient(h, c, member(body, "patient_id"));
   if (!pid) return;
   std::vector<PlanItem> items = clean_items(member(body, "items"));
@@ -256,8 +262,10 @@ void plan_create(H& h, Conn& c, const Json& user, const Json& body) {
   h.send_json(200, r);
 }
 
-void plan_edit(H& h, Conn& c, const Json& user, const std::string& seg, const Json& body) {
-  int64_t id = path_id(seg);
+void plan_edit(H& h, Conn& c, const ApiCall& call) {
+  const Json& user = call.user;
+  const Json& body = call.body;
+  int64_t id = path_id(call.seg(0));
   // Everything the body carries is read before the first write.
   std::optional<std::vector<PlanItem>> items;
   if (body.contains("items")) items = clean_items(body["items"]);
@@ -297,9 +305,10 @@ void plan_edit(H& h, Conn& c, const Json& user, const std::string& seg, const Js
 // The item becomes a treatment at its share of the discounted total. The
 // write lock is taken before the item is read, so a second click finds it
 // done and no second treatment is made.
-void plan_item_done(H& h, Conn& c, const Json& user, const std::string& seg, const Json& body) {
-  int64_t id = path_id(seg);
-  auto item_id = opt_id(body, "item_id");
+void plan_item_done(H& h, Conn& c, const ApiCall& call) {
+  const Json& user = call.user;
+  int64_t id = path_id(call.seg(0));
+  auto item_id = opt_id(call.body, "item_id");
   c.begin_immediate();
   auto plan = live_plan(c, id);
   if (!plan) return h.send_error(404, "plan not found");
@@ -336,12 +345,12 @@ void plan_item_done(H& h, Conn& c, const Json& user, const std::string& seg, con
 }
 
 // The items and the treatments already made from them stay.
-void plan_delete(H& h, Conn& c, const Json& user, const std::string& seg) {
-  int64_t id = path_id(seg);
+void plan_delete(H& h, Conn& c, const ApiCall& call) {
+  int64_t id = path_id(call.seg(0));
   c.begin_immediate();
   if (!live_plan(c, id)) return h.send_error(404, "plan not found");
   c.exec("UPDATE treatment_plans SET deleted_at=? WHERE id=?", {now_ts(), id});
-  audit(c, &user, "soft_delete", "treatment_plans", id);
+  audit(c, &call.user, "soft_delete", "treatment_plans", id);
   c.commit();
   h.send_json(200, ok_reply());
 }
@@ -419,7 +428,10 @@ std::string inst_select(Conn& c) {
   return out + ", i.amount - i.paid_amount AS remaining";
 }
 
-void installments_list(H& h, Conn& c, const QueryMap& query) {
+void installments_list(H& h, Conn& c, const ApiCall& call) {
+  if (!(h.core.has_perm && (h.core.has_perm(call.user, "finance.read") || h.core.has_perm(call.user, "payments.write"))))
+    return h.send_error(403, "permission denied: finance.read");
+  const QueryMap& query = call.query;
   std::optional<int64_t> pid;
   auto pit = query.find("patient");
   if (pit != query.end() && !pit->second.empty() && !pit->second.front().empty()) {
@@ -460,7 +472,9 @@ std::string method_of(const Json& body) {
   return m.empty() ? "cash" : cp_cut(m, 40);
 }
 
-void schedule(H& h, Conn& c, const Json& user, const Json& body) {
+void schedule(H& h, Conn& c, const ApiCall& call) {
+  const Json& user = call.user;
+  const Json& body = call.body;
   auto pid = check_patient(h, c, member(body, "patient_id"));
   if (!pid) return;
   const char* unreadable = "total, down payment and count must be numbers";
@@ -506,8 +520,10 @@ std::string ddmmyyyy(const std::string& d) {
 
 // Paying a due: the check and the payment run under one write lock, so two
 // clicks at once cannot both pass the remaining check.
-void pay(H& h, Conn& c, const Json& user, const std::string& seg, const Json& body) {
-  int64_t id = path_id(seg);
+void pay(H& h, Conn& c, const ApiCall& call) {
+  const Json& user = call.user;
+  const Json& body = call.body;
+  int64_t id = path_id(call.seg(0));
   double given = number_of(member(body, "amount"), "amount must be a number", 0);
   std::string method = method_of(body);
   c.begin_immediate();
@@ -536,8 +552,10 @@ void pay(H& h, Conn& c, const Json& user, const std::string& seg, const Json& bo
 
 // Edits apply only while nothing closes the installment; the status follows
 // the new amount (lowered to what was received, it is paid).
-void inst_edit(H& h, Conn& c, const Json& user, const std::string& seg, const Json& body) {
-  int64_t id = path_id(seg);
+void inst_edit(H& h, Conn& c, const ApiCall& call) {
+  const Json& user = call.user;
+  const Json& body = call.body;
+  int64_t id = path_id(call.seg(0));
   std::optional<double> amount;
   if (body.contains("amount")) {
     amount = number_of(member(body, "amount"), "amount must be a positive number", 0);
@@ -566,91 +584,17 @@ void inst_edit(H& h, Conn& c, const Json& user, const std::string& seg, const Js
   h.send_json(200, ok_reply());
 }
 
-void inst_delete(H& h, Conn& c, const Json& user, const std::string& seg) {
-  int64_t id = path_id(seg);
+void inst_delete(H& h, Conn& c, const ApiCall& call) {
+  int64_t id = path_id(call.seg(0));
   c.begin_immediate();
   auto inst = c.one("SELECT paid_amount FROM installments WHERE id=? AND deleted_at IS NULL", {id});
   if (!inst) return h.send_error(404, "installment not found");
   if (real_of(*inst, "paid_amount", 0) != 0)
     return h.send_error(400, "a paid installment cannot be deleted (refund the payment instead)");
   c.exec("UPDATE installments SET deleted_at=? WHERE id=?", {now_ts(), id});
-  audit(c, &user, "soft_delete", "installments", id);
+  audit(c, &call.user, "soft_delete", "installments", id);
   c.commit();
   h.send_json(200, ok_reply());
-}
-
-// ---------------------------------------------------------------- routing
-
-void route_plans(H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                 const QueryMap& query, const Json& body) {
-  std::string seg = parts.size() > 2 ? parts[2] : "";
-  std::string action = parts.size() > 3 ? parts[3] : "";
-  if (parts.size() > 4) return h.send_error(405, "method not allowed");
-  if (seg == "prices" && action.empty()) {
-    if (method == "GET") {
-      if (h.require(c)) h.send_json(200, Json::object({{"prices", read_prices(c)}}));
-      return;
-    }
-    if (method == "PUT") {
-      if (auto u = h.require(c, "settings.write")) prices_update(h, c, *u, body);
-      return;
-    }
-  } else if (seg.empty()) {
-    if (method == "GET") {
-      if (h.require(c)) plans_list(h, c, query);
-      return;
-    }
-    if (method == "POST") {
-      if (auto u = h.require(c, "treatments.write")) plan_create(h, c, *u, body);
-      return;
-    }
-  } else if (action.empty()) {
-    if (method == "PUT") {
-      if (auto u = h.require(c, "treatments.write")) plan_edit(h, c, *u, seg, body);
-      return;
-    }
-    if (method == "DELETE") {
-      if (auto u = h.require(c, "treatments.write")) plan_delete(h, c, *u, seg);
-      return;
-    }
-  } else if (action == "done" && method == "POST") {
-    if (auto u = h.require(c, "treatments.write")) plan_item_done(h, c, *u, seg, body);
-    return;
-  }
-  h.send_error(405, "method not allowed");
-}
-
-void route_installments(H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                        const QueryMap& query, const Json& body) {
-  std::string seg = parts.size() > 2 ? parts[2] : "";
-  std::string action = parts.size() > 3 ? parts[3] : "";
-  if (parts.size() > 4) return h.send_error(405, "method not allowed");
-  if (seg.empty() && method == "GET") {
-    auto u = h.require(c);
-    if (!u) return;
-    if (!(h.core.has_perm && (h.core.has_perm(*u, "finance.read") || h.core.has_perm(*u, "payments.write"))))
-      return h.send_error(403, "permission denied: finance.read");
-    return installments_list(h, c, query);
-  }
-  if (seg == "schedule" && action.empty() && method == "POST") {
-    if (auto u = h.require(c, "payments.write")) schedule(h, c, *u, body);
-    return;
-  }
-  if (!seg.empty() && seg != "schedule") {
-    if (action == "pay" && method == "POST") {
-      if (auto u = h.require(c, "payments.write")) pay(h, c, *u, seg, body);
-      return;
-    }
-    if (action.empty() && method == "PUT") {
-      if (auto u = h.require(c, "payments.write")) inst_edit(h, c, *u, seg, body);
-      return;
-    }
-    if (action.empty() && method == "DELETE") {
-      if (auto u = h.require(c, "payments.write")) inst_delete(h, c, *u, seg);
-      return;
-    }
-  }
-  h.send_error(405, "method not allowed");
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -746,11 +690,29 @@ void setup_plans_schema(Conn& c) {
 }
 
 void init_plans(Core& core) {
-  core.set_route("plans", [](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                             const QueryMap& query, const Json& body) { route_plans(h, c, method, parts, query, body); });
-  core.set_route("installments",
-                 [](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                    const QueryMap& query, const Json& body) { route_installments(h, c, method, parts, query, body); });
+  core.add_routes({"plans",
+                   Miss::refuse,
+                   {
+                       {"GET", "prices", kSignedIn, BodyClass::none, prices_get},
+                       {"PUT", "prices", "settings.write", BodyClass::normal, prices_update},
+                       {"GET", "", kSignedIn, BodyClass::none, plans_list},
+                       {"POST", "", "treatments.write", BodyClass::normal, plan_create},
+                       {"PUT", ":id", "treatments.write", BodyClass::normal, plan_edit},
+                       {"DELETE", ":id", "treatments.write", BodyClass::none, plan_delete},
+                       {"POST", ":id/done", "treatments.write", BodyClass::normal, plan_item_done},
+                   }});
+  core.add_routes({"installments",
+                   Miss::refuse,
+                   {
+                       // Read by who may see the money or take payments: the
+                       // function checks either right.
+                       {"GET", "", kSignedIn, BodyClass::none, installments_list},
+                       {"POST", "schedule", "payments.write", BodyClass::normal, schedule},
+                       {"*", "schedule/*", kPublic, BodyClass::normal, nullptr},
+                       {"POST", ":id/pay", "payments.write", BodyClass::normal, pay},
+                       {"PUT", ":id", "payments.write", BodyClass::normal, inst_edit},
+                       {"DELETE", ":id", "payments.write", BodyClass::none, inst_delete},
+                   }});
   core.payment_changed = [](Conn& c, int64_t payment_id) { payment_changed(c, payment_id); };
 }
 

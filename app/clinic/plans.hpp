@@ -21,7 +21,7 @@ inline constexpr int MAX_INSTALLMENTS = 60;
 // Most items one plan may be sent with.
 inline constexpr size_t MAX_PLAN_ITEMS = 500;
 
-// Fills the "plans" and "installments" route slots and the core's
+// Adds the "plans" and "installments" route tables and fills the core's
 // payment_changed seam.
 void init_plans(Core& core);
 // The three tables, the links column older databases lack, and the indexes

@@ -482,29 +482,6 @@ void rooms_put(H& h, Conn& c, const Json& user, const Json& body) {
   h.send_json(200, r);
 }
 
-void route(Core& core, H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-           const QueryMap& query, const Json& body) {
-  std::string seg = parts.size() > 2 ? parts[2] : "";
-  if (parts.size() > 3) return h.send_error(405, "method not allowed");
-  if (seg.empty() && method == "GET") {
-    if (auto u = h.require(c)) board_day(core, h, c, *u, query);
-    return;
-  }
-  if (seg == "action" && method == "POST") {
-    if (auto u = h.require(c)) board_action(core, h, c, *u, body);
-    return;
-  }
-  if ((seg == "rooms" || seg == "chairs") && method == "GET") {
-    if (h.require(c)) rooms_get(h, c);
-    return;
-  }
-  if ((seg == "rooms" || seg == "chairs") && method == "PUT") {
-    if (auto u = h.require(c, "settings.write")) rooms_put(h, c, *u, body);
-    return;
-  }
-  h.send_error(405, "method not allowed");
-}
-
 }  // namespace
 
 std::vector<Room> load_rooms(Conn& c) {
@@ -551,10 +528,21 @@ void init_board(Core& core) {
       if (r.id == want) return r.doctor_id;
     return Json();
   };
-  core.set_route("board", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                  const QueryMap& query, const Json& body) {
-    route(core, h, c, method, parts, query, body);
-  });
+  auto get_rooms = [](H& h, Conn& c, const ApiCall&) { rooms_get(h, c); };
+  auto put_rooms = [](H& h, Conn& c, const ApiCall& a) { rooms_put(h, c, a.user, a.body); };
+  core.add_routes({"board",
+                   Miss::refuse,
+                   {
+                       {"GET", "", kSignedIn, BodyClass::none,
+                        [&core](H& h, Conn& c, const ApiCall& a) { board_day(core, h, c, a.user, a.query); }},
+                       {"POST", "action", kSignedIn, BodyClass::normal,
+                        [&core](H& h, Conn& c, const ApiCall& a) { board_action(core, h, c, a.user, a.body); }},
+                       // "chairs" is the older name of the rooms
+                       {"GET", "rooms", kSignedIn, BodyClass::none, get_rooms},
+                       {"PUT", "rooms", "settings.write", BodyClass::normal, put_rooms},
+                       {"GET", "chairs", kSignedIn, BodyClass::none, get_rooms},
+                       {"PUT", "chairs", "settings.write", BodyClass::normal, put_rooms},
+                   }});
 }
 
 }  // namespace odx

@@ -30,7 +30,7 @@ struct Room {
 // The configured rooms (the `rooms` setting), or the default unnamed ones.
 std::vector<Room> load_rooms(Conn& c);
 
-// Fills the "board" route slot (/api/board, /api/board/action,
+// Adds the "board" route table (/api/board, /api/board/action,
 // /api/board/rooms) and the core's room-doctor seam.
 void init_board(Core& core);
 // The columns this component adds to core tables, the appointments'

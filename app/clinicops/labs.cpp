@@ -509,50 +509,24 @@ void unpay(H& h, Conn& c, const Json& user, int64_t lab_id, int64_t payment_id) 
 
 // ---------------------------------------------------------------- routing
 
-void route_lab(H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-               const QueryMap& query, const Json& body) {
-  if (parts.size() > 3) return h.send_error(405, "method not allowed");
-  std::string seg = parts.size() > 2 ? parts[2] : "";
-  if (method == "GET" && seg.empty()) {
-    if (h.require(c, "lab")) orders_list(h, c, query);
-    return;
-  }
-  if (method == "POST" && seg.empty()) {
-    if (auto u = h.require(c, "lab")) order_create(h, c, *u, body);
-    return;
-  }
-  if ((method == "PUT" || method == "DELETE") && !seg.empty()) {
-    auto u = h.require(c, "lab");
-    if (!u) return;
-    auto id = parse_id(seg);
-    if (!id) return h.send_error(404, "lab order not found");
-    return method == "PUT" ? order_edit(h, c, *u, *id, body) : order_delete(h, c, *u, *id);
-  }
-  h.send_error(405, "method not allowed");
+// A row function for a lab named by its id in the path: 404 "lab not found"
+// unless the segment is all digits.
+template <typename F>
+RouteFn for_lab(F f) {
+  return [f](H& h, Conn& c, const ApiCall& a) {
+    auto id = parse_id(a.seg(0));
+    if (!id) return h.send_error(404, "lab not found");
+    f(h, c, a, *id);
+  };
 }
 
-void route_labs(H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts, const Json& body) {
-  std::string seg = parts.size() > 2 ? parts[2] : "";
-  std::string sub = parts.size() > 3 ? parts[3] : "";
-  size_t n = parts.size();
-  bool list = n == 2, one = n == 3, stmt = n == 4 && sub == "statement", payc = n == 4 && sub == "pay",
-       payd = n == 5 && sub == "payments";
-  bool known = (list && (method == "GET" || method == "POST")) || (one && (method == "PUT" || method == "DELETE")) ||
-               (stmt && method == "GET") || (payc && method == "POST") || (payd && method == "DELETE");
-  if (!known) return h.send_error(405, "method not allowed");
-  auto u = h.require(c, "lab");
-  if (!u) return;
-  if ((payc || payd) && !has_perm(*u, "payments.write"))
-    return h.send_error(403, "permission denied: payments.write");
-  if (list) return method == "GET" ? labs_list(h, c) : lab_write(h, c, *u, std::nullopt, body);
-  auto id = parse_id(seg);
-  if (!id) return h.send_error(404, "lab not found");
-  if (one) return method == "PUT" ? lab_write(h, c, *u, *id, body) : lab_delete(h, c, *u, *id);
-  if (stmt) return statement(h, c, *id);
-  if (payc) return pay(h, c, *u, *id, body);
-  auto pid = parse_id(parts[4]);
-  if (!pid) return h.send_error(404, "not found");
-  unpay(h, c, *u, *id, *pid);
+// Paying a lab takes the payment right besides the lab right the row holds.
+template <typename F>
+RouteFn paying(F f) {
+  return [f](H& h, Conn& c, const ApiCall& a) {
+    if (!has_perm(a.user, "payments.write")) return h.send_error(403, "permission denied: payments.write");
+    f(h, c, a);
+  };
 }
 
 }  // namespace
@@ -591,10 +565,48 @@ void setup_labs_schema(Conn& c) {
 }
 
 void init_labs(Core& core) {
-  core.set_route("lab", [](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                           const QueryMap& query, const Json& body) { route_lab(h, c, method, parts, query, body); });
-  core.set_route("labs", [](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                            const QueryMap&, const Json& body) { route_labs(h, c, method, parts, body); });
+  auto order = [](auto f) -> RouteFn {
+    return [f](H& h, Conn& c, const ApiCall& a) {
+      auto id = parse_id(a.seg(0));
+      if (!id) return h.send_error(404, "lab order not found");
+      f(h, c, a.user, *id, a.body);
+    };
+  };
+  core.add_routes(
+      {"lab",
+       Miss::refuse,
+       {
+           {"GET", "", "lab", BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { orders_list(h, c, a.query); }},
+           {"POST", "", "lab", BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { order_create(h, c, a.user, a.body); }},
+           {"PUT", ":id", "lab", BodyClass::normal, order([](H& h, Conn& c, const Json& u, int64_t id, const Json& body) {
+              order_edit(h, c, u, id, body);
+            })},
+           {"DELETE", ":id", "lab", BodyClass::none,
+            order([](H& h, Conn& c, const Json& u, int64_t id, const Json&) { order_delete(h, c, u, id); })},
+       }});
+  core.add_routes(
+      {"labs",
+       Miss::refuse,
+       {
+           {"GET", "", "lab", BodyClass::none, [](H& h, Conn& c, const ApiCall&) { labs_list(h, c); }},
+           {"POST", "", "lab", BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { lab_write(h, c, a.user, std::nullopt, a.body); }},
+           {"PUT", ":id", "lab", BodyClass::normal,
+            for_lab([](H& h, Conn& c, const ApiCall& a, int64_t id) { lab_write(h, c, a.user, id, a.body); })},
+           {"DELETE", ":id", "lab", BodyClass::none,
+            for_lab([](H& h, Conn& c, const ApiCall& a, int64_t id) { lab_delete(h, c, a.user, id); })},
+           {"GET", ":id/statement", "lab", BodyClass::none,
+            for_lab([](H& h, Conn& c, const ApiCall&, int64_t id) { statement(h, c, id); })},
+           {"POST", ":id/pay", "lab", BodyClass::normal,
+            paying(for_lab([](H& h, Conn& c, const ApiCall& a, int64_t id) { pay(h, c, a.user, id, a.body); }))},
+           {"DELETE", ":id/payments/:payment", "lab", BodyClass::none,
+            paying(for_lab([](H& h, Conn& c, const ApiCall& a, int64_t id) {
+              auto pid = parse_id(a.seg(2));
+              if (!pid) return h.send_error(404, "not found");
+              unpay(h, c, a.user, id, *pid);
+            }))},
+       }});
 }
 
 }  // namespace odx

@@ -19,7 +19,7 @@ inline constexpr std::array<const char*, 18> LAB_WORK = {
 inline constexpr std::array<const char*, 6> LAB_STATUS = {"sent",   "in_progress", "received",
                                                           "fitted", "remake",      "cancelled"};
 
-// Fills the "lab" (orders) and "labs" (directory, statements, payments) route slots.
+// Adds the route tables of /api/lab (orders) and /api/labs (directory, statements, payments).
 void init_labs(Core& core);
 // The three lab tables, their later columns and indexes, then the start-up
 // pass that links orders from before the directory existed to a lab of

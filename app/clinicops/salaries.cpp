@@ -273,22 +273,12 @@ void salary_pay(H& h, Conn& c, const Json& user, const std::string& seg, const Q
   h.send_json(200, r);
 }
 
-void route_salaries(H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                    const QueryMap& q, const Json& body) {
-  size_t n = parts.size();
-  bool list = n == 2 && method == "GET", adjust = n == 3 && method == "PUT",
-       pay = n == 4 && method == "POST" && parts[3] == "pay";
-  if (!list && !adjust && !pay) return h.send_error(405, "method not allowed");
-  auto u = h.require(c, "payroll.read");
-  if (!u) return;
-  if (list) {
-    Json r = Json::object();
-    r["salaries"] = salary_sheet(c, salary_month(q, Json::object()));
-    return h.send_json(200, r);
-  }
-  if (!has_perm(*u, "payroll.write")) return h.send_error(403, "permission denied: payroll.write");
-  if (adjust) return salary_adjust(h, c, *u, parts[2], q, body);
-  salary_pay(h, c, *u, parts[2], q, body);
+// Changes to a month's sheet take the write right besides the read right the
+// row holds.
+bool may_change(H& h, const Json& user) {
+  if (has_perm(user, "payroll.write")) return true;
+  h.send_error(403, "permission denied: payroll.write");
+  return false;
 }
 
 // ---------------------------------------------------------------- profit and loss
@@ -488,19 +478,6 @@ void supplies(H& h, Conn& c, const Json& user, const Json& body) {
   h.send_json(200, r);
 }
 
-void route_extra(H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts, const QueryMap& q,
-                 const Json& body) {
-  if (parts.size() == 2 && parts[1] == "expense-summary" && method == "GET") {
-    if (h.require(c, "finance.read")) expense_summary(h, c, q);
-    return;
-  }
-  if (parts.size() == 2 && parts[1] == "supplies" && method == "POST") {
-    if (auto u = h.require(c, "expenses.write")) supplies(h, c, *u, body);
-    return;
-  }
-  h.send_error(404, "unknown endpoint");
-}
-
 }  // namespace
 
 Json salary_sheet(Conn& c, const std::string& month) {
@@ -541,16 +518,40 @@ void setup_salaries_schema(Conn& c) {
 }
 
 void init_salaries(Core& core) {
-  core.set_route("salaries", [](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                const QueryMap& q, const Json& body) { route_salaries(h, c, method, parts, q, body); });
-  core.set_route("pnl", [](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                           const QueryMap& q, const Json&) {
-    if (method != "GET" || parts.size() != 2) return h.send_error(405, "method not allowed");
-    if (auto u = h.require(c, "profit.read")) pnl(h, c, *u, q);
-  });
-  core.set_route("expenses.extra",
-                 [](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                    const QueryMap& q, const Json& body) { route_extra(h, c, method, parts, q, body); });
+  core.add_routes({"salaries",
+                   Miss::refuse,
+                   {
+                       {"GET", "", "payroll.read", BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) {
+                          Json r = Json::object();
+                          r["salaries"] = salary_sheet(c, salary_month(a.query, Json::object()));
+                          h.send_json(200, r);
+                        }},
+                       {"PUT", ":employee", "payroll.read", BodyClass::normal,
+                        [](H& h, Conn& c, const ApiCall& a) {
+                          if (may_change(h, a.user)) salary_adjust(h, c, a.user, a.seg(0), a.query, a.body);
+                        }},
+                       {"POST", ":employee/pay", "payroll.read", BodyClass::normal,
+                        [](H& h, Conn& c, const ApiCall& a) {
+                          if (may_change(h, a.user)) salary_pay(h, c, a.user, a.seg(0), a.query, a.body);
+                        }},
+                   }});
+  core.add_routes({"pnl",
+                   Miss::refuse,
+                   {{"GET", "", "profit.read", BodyClass::none,
+                     [](H& h, Conn& c, const ApiCall& a) { pnl(h, c, a.user, a.query); }}}});
+  // Anything else under these two names is unknown, answered once the body is read.
+  const Refusal unknown = {404, "unknown endpoint"};
+  core.add_routes({"expense-summary",
+                   Miss::refuse,
+                   {{"GET", "", "finance.read", BodyClass::none,
+                     [](H& h, Conn& c, const ApiCall& a) { expense_summary(h, c, a.query); }},
+                    {"*", "*", kPublic, BodyClass::normal, nullptr, unknown}}});
+  core.add_routes({"supplies",
+                   Miss::refuse,
+                   {{"POST", "", "expenses.write", BodyClass::normal,
+                     [](H& h, Conn& c, const ApiCall& a) { supplies(h, c, a.user, a.body); }},
+                    {"*", "*", kPublic, BodyClass::normal, nullptr, unknown}}});
 }
 
 }  // namespace odx

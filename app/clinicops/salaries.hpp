@@ -21,8 +21,8 @@ inline constexpr std::array<const char*, 13> EXPENSE_CATS = {
 // its totals: month, rows, gross, commissions, deductions, net.
 Json salary_sheet(Conn& c, const std::string& month);
 
-// Fills the "salaries", "pnl" and "expenses.extra" (expense summary and
-// supplies) route slots.
+// Adds the route tables of /api/salaries, /api/pnl, /api/expense-summary and
+// /api/supplies.
 void init_salaries(Core& core);
 // The salary_adjust table and the indexes the month's sums read.
 void setup_salaries_schema(Conn& c);

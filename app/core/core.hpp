@@ -1,9 +1,10 @@
 // The server core: configuration, database pool, health record, live events
-// and the API route slots. Components receive a reference to it at init.
+// and the components' API route tables. Components receive a reference to it at init.
 #pragma once
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,13 +19,83 @@ namespace odx {
 
 class H;
 
-// A component's API handler: (handler, connection, method, path segments,
-// query map, body). It checks login and permission itself, answers exactly
-// once, commits its own writes, and answers 405 "method not allowed" for
-// methods or sub-paths of its resource that it does not own.
-using ApiHandler = std::function<void(H&, Conn&, const std::string& method,
-                                      const std::vector<std::string>& parts, const QueryMap& query,
-                                      const Json& body)>;
+// How a route takes its request body. The router alone decides a request's
+// body limit from the row that answers it.
+enum class BodyClass {
+  none,    // no body: one that comes anyway is refused (GET and DELETE rows)
+  normal,  // a JSON body within the ordinary limit
+  big,     // a JSON body within the large limit (uploads, backups, sync)
+  file,    // streamed to a temporary file (a backup being restored); the
+           // row's permission is checked before a byte of it is read
+};
+
+// One API request as a route function sees it.
+struct ApiCall {
+  const std::string& method;
+  const std::vector<std::string>& parts;  // every path segment: "api", resource, ...
+  const QueryMap& query;
+  const Json& body;                       // the JSON body ({} when none)
+  const Json& user;                       // the signed-in user; null on public rows
+  // The i-th segment after the resource, as the row's shape counts them
+  // ("" when the path is shorter): in ":id/done", seg(0) is the id.
+  const std::string& seg(size_t i) const {
+    static const std::string kNone;
+    return i + 2 < parts.size() ? parts[i + 2] : kNone;
+  }
+};
+
+// A route's function: it answers exactly once and commits its own writes.
+using RouteFn = std::function<void(H&, Conn&, const ApiCall&)>;
+
+// The permission column: a permission name, any signed-in user, or nobody
+// checked by the router (the function authenticates the caller itself, or
+// the route is open).
+inline constexpr const char* kSignedIn = "";
+inline constexpr const char* kPublic = "(public)";
+
+// A fixed answer in place of a function: a path of the resource that is no
+// route, answered after the body was read and the row's permission passed.
+struct Refusal {
+  int status = 405;
+  std::string message = "method not allowed";
+};
+
+// One row of a component's route table.
+struct ApiRoute {
+  // "GET", "POST", "PUT", "DELETE"; "*" takes any method the path's other
+  // rows leave (a fallback, not a route of its own).
+  std::string method;
+  // The path after the resource, "/"-separated: literal words, ":name" for
+  // any one segment, and a final "*" for any number of further segments
+  // ("" is the resource itself). The most specific matching row for the
+  // method (or "*") answers: a word beats ":name", ":name" beats "*", a
+  // shape that ends with the path beats one whose "*" takes nothing, and on
+  // one shape the method beats "*". When that row names the method but
+  // another method has a more specific shape for the path, the path is that
+  // shape's and the method is refused (the table's Miss).
+  std::string shape;
+  std::string perm;  // a permission, kSignedIn or kPublic
+  BodyClass body = BodyClass::none;
+  RouteFn fn;        // empty: the refusal below is the answer
+  Refusal refusal = {};
+
+  // Whether the row is a route (a matrix of role checks must list it) rather
+  // than the answer for what no route takes.
+  bool is_route() const { return method != "*" && fn != nullptr; }
+};
+
+// What a path under the table's resource that no row takes is answered.
+enum class Miss {
+  refuse,   // 405 "method not allowed", after the body, with no login asked
+  unknown,  // 404 "unknown endpoint", before a byte of the body is read
+};
+
+// A component's routes under one resource (/api/<resource>/...).
+struct RouteTable {
+  std::string resource;
+  Miss miss = Miss::refuse;
+  std::vector<ApiRoute> rows;
+};
 
 // Asked before every API route; true when it has answered (held for approval).
 using Interceptor = std::function<bool(H&, Conn&, const std::string& method,
@@ -68,12 +139,27 @@ class Core {
     health_ = {std::move(state), std::move(detail)};
   }
 
-  // Route slots are filled during start-up, before the server accepts.
-  void set_route(const std::string& slot, ApiHandler h) { routes_[slot] = std::move(h); }
-  const ApiHandler* route(const std::string& slot) const {
-    auto it = routes_.find(slot);
-    return it == routes_.end() ? nullptr : &it->second;
+  // Route tables are added during start-up, before the server accepts.
+  // Tables sharing a resource must agree on its Miss. A GET or DELETE row
+  // takes no body, a POST or PUT row one.
+  void add_routes(RouteTable t) {
+    for (const RouteTable& o : tables_)
+      if (o.resource == t.resource && o.miss != t.miss)
+        throw std::logic_error("route tables of /api/" + t.resource + " disagree on a miss");
+    for (const ApiRoute& r : t.rows) {
+      bool reads = r.method == "GET" || r.method == "DELETE", writes = r.method == "POST" || r.method == "PUT";
+      if (!reads && !writes && r.method != "*") throw std::logic_error("route method " + r.method);
+      if ((reads && r.body != BodyClass::none) || (writes && r.body == BodyClass::none))
+        throw std::logic_error("body class of " + r.method + " /api/" + t.resource + "/" + r.shape);
+    }
+    tables_.push_back(std::move(t));
   }
+  // Puts t in the place of every table of its resource (a test's stand-in).
+  void replace_routes(RouteTable t) {
+    std::erase_if(tables_, [&](const RouteTable& o) { return o.resource == t.resource; });
+    add_routes(std::move(t));
+  }
+  const std::vector<RouteTable>& route_tables() const { return tables_; }
 
   // Login seams, filled by the access component: the user record for a
   // session token, and whether a user holds a permission.
@@ -114,7 +200,7 @@ class Core {
  private:
   std::mutex health_mu_;
   DbHealth health_;
-  std::unordered_map<std::string, ApiHandler> routes_;
+  std::vector<RouteTable> tables_;
   std::unordered_map<std::string, RestoreCheck> restore_checks_;
 };
 

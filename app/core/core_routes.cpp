@@ -33,24 +33,22 @@ std::string setting_text(const Json& v, const char* key) {
   throw BadInput(std::string(key) + " must be text or a number");
 }
 
-void settings_route(H& h, Conn& c, const std::string& method, const Json& body) {
-  if (method == "GET") {
-    if (!h.require(c)) return;
-    Json stored = Json::object();
-    for (const Json& row : c.query("SELECT key, value FROM settings"))
-      stored[row["key"].get<std::string>()] = row["value"];
-    Json s = Json::object();
-    for (const char* k : kReadable) {
-      auto it = stored.find(k);
-      if (it != stored.end()) s[k] = it->is_null() ? Json("") : *it;
-    }
-    Json r = Json::object();
-    r["settings"] = std::move(s);
-    return h.send_json(200, r);
+void settings_get(H& h, Conn& c, const ApiCall&) {
+  Json stored = Json::object();
+  for (const Json& row : c.query("SELECT key, value FROM settings"))
+    stored[row["key"].get<std::string>()] = row["value"];
+  Json s = Json::object();
+  for (const char* k : kReadable) {
+    auto it = stored.find(k);
+    if (it != stored.end()) s[k] = it->is_null() ? Json("") : *it;
   }
-  if (method != "PUT") return h.send_error(405, "method not allowed");
-  auto me = h.require(c, "settings.write");
-  if (!me) return;
+  Json r = Json::object();
+  r["settings"] = std::move(s);
+  h.send_json(200, r);
+}
+
+void settings_put(H& h, Conn& c, const ApiCall& call) {
+  const Json& body = call.body;
   std::vector<std::pair<const char*, std::string>> values;
   for (const char* k : kWritable) {
     auto it = body.find(k);
@@ -63,16 +61,16 @@ void settings_route(H& h, Conn& c, const std::string& method, const Json& body) 
   for (const auto& [k, v] : values)
     if (std::string(k) == "lang" && v != "ar" && v != "en") return h.send_error(400, "lang must be ar or en");
   for (const auto& [k, v] : values) set_setting(c, k, v);
-  audit(c, &*me, "update", "settings", "");
+  audit(c, &call.user, "update", "settings", "");
   c.commit();
   Json r = Json::object();
   r["ok"] = true;
   h.send_json(200, r);
 }
 
-void restore_route(H& h, Conn& c, const Json& body) {
-  auto me = h.require(c, "trash.restore");
-  if (!me) return;
+void restore_route(H& h, Conn& c, const ApiCall& call) {
+  const Json& body = call.body;
+  const Json& me = call.user;
   std::string entity = text_arg(body, "entity");
   const char* table = nullptr;
   for (const char* t : kRestorable)
@@ -83,17 +81,16 @@ void restore_route(H& h, Conn& c, const Json& body) {
   // find its slot free) is checked inside the write transaction.
   c.begin_immediate();
   if (const RestoreCheck* check = h.core.restore_check(table))
-    if ((*check)(h, c, *me, id)) return;
+    if ((*check)(h, c, me, id)) return;
   c.exec(std::string("UPDATE ") + quote_ident(table) + " SET deleted_at = NULL WHERE id = ?", {id});
-  audit(c, &*me, "restore", table, id);
+  audit(c, &me, "restore", table, id);
   c.commit();
   Json r = Json::object();
   r["ok"] = true;
   h.send_json(200, r);
 }
 
-void sysstatus_route(H& h, Conn& c) {
-  if (!h.require(c)) return;
+void sysstatus_route(H& h, Conn& c, const ApiCall&) {
   std::error_code ec;
   auto size = std::filesystem::file_size(h.core.cfg.db_path, ec);
   Json s = Json::object();
@@ -112,13 +109,15 @@ void sysstatus_route(H& h, Conn& c) {
 }  // namespace
 
 void init_core_routes(Core& core) {
-  core.set_route("settings", [](H& h, Conn& c, const std::string& method,
-                                const std::vector<std::string>&, const QueryMap&,
-                                const Json& body) { settings_route(h, c, method, body); });
-  core.set_route("restore", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
-                               const QueryMap&, const Json& body) { restore_route(h, c, body); });
-  core.set_route("sysstatus", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
-                                 const QueryMap&, const Json&) { sysstatus_route(h, c); });
+  // Both answer under any sub-path.
+  core.add_routes({"settings",
+                   Miss::refuse,
+                   {
+                       {"GET", "*", kSignedIn, BodyClass::none, settings_get},
+                       {"PUT", "*", "settings.write", BodyClass::normal, settings_put},
+                   }});
+  core.add_routes({"restore", Miss::unknown, {{"POST", "*", "trash.restore", BodyClass::normal, restore_route}}});
+  core.add_routes({"sysstatus", Miss::unknown, {{"GET", "*", kSignedIn, BodyClass::none, sysstatus_route}}});
 }
 
 }  // namespace odx

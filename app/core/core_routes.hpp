@@ -7,7 +7,7 @@
 
 namespace odx {
 
-// Fills the "settings", "restore" and "sysstatus" route slots.
+// Adds the route tables of /api/settings, /api/restore and /api/sysstatus.
 void init_core_routes(Core& core);
 
 }  // namespace odx

@@ -73,11 +73,6 @@ const char* content_type_for(const std::string& ext) {
   return "application/octet-stream";
 }
 
-bool is_big_body_path(const std::string& p) {
-  return starts_with(p, "/api/attachments") || starts_with(p, "/api/backup") ||
-         starts_with(p, "/api/migrate") || starts_with(p, "/api/sync");
-}
-
 }  // namespace
 
 void H::send_bytes(int status, const std::string& content_type, const std::string& body,
@@ -310,14 +305,14 @@ void H::route() {
   }
   // 3. An API path that names no route is answered before its body is read:
   // nobody's body is held or parsed for a route that does not exist.
-  split_api_path();
-  if (is_api_route_path() && !api_target_) {
+  parts_ = path_segments(path);
+  target_ = find_api_target(core, method, path, parts_);
+  if (target_.kind == ApiTarget::unknown) {
     if (cl && !(cl->find_first_not_of('0') == std::string::npos)) close_connection = true;
     send_error(404, "unknown endpoint");
     return;
   }
-  // 4. Body limit, decided before a byte of the body is read. The big limit
-  // belongs to the big-body routes that exist.
+  // 4. Body limit, decided from the route before a byte of the body is read.
   size_t len = 0;
   if (cl || method == "POST" || method == "PUT") {
     if (cl) {
@@ -325,13 +320,13 @@ void H::route() {
       std::string v = nz == std::string::npos ? "0" : cl->substr(nz);
       len = v.size() > 15 ? SIZE_MAX : std::stoull(v);  // beyond any limit either way
     }
-    int64_t limit = api_target_ && is_big_body_path(path) ? core.cfg.max_body_big : core.cfg.max_body;
-    if (api_target_ && is_file_body_route()) {
+    int64_t limit = target_.big_limit ? core.cfg.max_body_big : core.cfg.max_body;
+    if (target_.body == BodyClass::file) {
       // A restore may exceed every memory-held limit: only a signed-in user
-      // with the right may send one, and it goes to disk.
+      // with the row's right may send one, and it goes to disk.
       {
         auto c = core.db();
-        if (!require(*c, "backup.admin")) {
+        if (!require(*c, target_.route->perm)) {
           close_connection = true;
           return;
         }
@@ -365,31 +360,6 @@ void H::route() {
   }
   req.body.clear();
   dispatch();
-}
-
-bool H::is_file_body_route() const {
-  return method == "POST" && parts_.size() == 2 && parts_[0] == "api" && parts_[1] == "backup";
-}
-
-bool H::is_api_route_path() const {
-  return starts_with(path, "/api/") && path != "/api/health" && path != "/api/setup/state" &&
-         path != "/api/events";
-}
-
-void H::split_api_path() {
-  parts_ = path_segments(path);
-  api_target_ = nullptr;
-  ticket_route_ = false;
-  if (!is_api_route_path()) return;
-  std::string resource = parts_.size() > 1 ? parts_[1] : "";
-  std::string rid = parts_.size() > 2 ? parts_[2] : "";
-  if (resource == "events" && method == "POST" && rid == "ticket") {
-    ticket_route_ = true;
-    static const ApiHandler kTicket;  // answered by the core itself, see api()
-    api_target_ = &kTicket;
-    return;
-  }
-  api_target_ = find_api_route(core, resource, method, rid);
 }
 
 void H::dispatch() {
@@ -494,11 +464,17 @@ void H::event_ticket(Conn& c) {
 }
 
 void H::api(Conn& c) {
-  if (!api_target_) return send_error(404, "unknown endpoint");
+  if (target_.kind == ApiTarget::none || target_.kind == ApiTarget::unknown)
+    return send_error(404, "unknown endpoint");
   const Json body = (method == "POST" || method == "PUT") ? read_json() : Json::object();
   if (core.approvals && core.approvals(*this, c, method, path, body)) return;
-  if (ticket_route_) return event_ticket(c);
-  (*api_target_)(*this, c, method, parts_, query, body);
+  if (target_.kind == ApiTarget::ticket) return event_ticket(c);
+  if (target_.kind == ApiTarget::refuse) return send_error(405, "method not allowed");
+  const ApiRoute& r = *target_.route;
+  if (r.perm != kPublic && !require(c, r.perm)) return;
+  if (!r.fn) return send_error(r.refusal.status, r.refusal.message);
+  static const Json kNobody;
+  r.fn(*this, c, ApiCall{method, parts_, query, body, user ? *user : kNobody});
 }
 
 }  // namespace odx

@@ -8,6 +8,7 @@
 #include "core/core.hpp"
 #include "core/http_parse.hpp"
 #include "core/netio.hpp"
+#include "core/router.hpp"
 
 namespace odx {
 
@@ -63,9 +64,6 @@ class H {
 
  private:
   void route();
-  void split_api_path();
-  bool is_api_route_path() const;
-  bool is_file_body_route() const;
   bool read_body(size_t len);
   bool read_body_to_file(uint64_t len);
   void dispatch();
@@ -78,9 +76,8 @@ class H {
   Stream& io_;
   std::string& inbuf_;
   bool answered_ = false;
-  std::vector<std::string> parts_;          // path segments
-  const ApiHandler* api_target_ = nullptr;  // the owner of an API path, once known
-  bool ticket_route_ = false;
+  std::vector<std::string> parts_;  // path segments
+  ApiTarget target_;                // what answers the request, once known
 };
 
 }  // namespace odx

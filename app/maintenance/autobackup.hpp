@@ -58,7 +58,7 @@ void sync_cloud(const Config& cfg, Conn& c);
 // One pass of the background loop (the tests call it with a fixed clock).
 void autobackup_tick(const Config& cfg);
 
-// Fills the "backup.auto" route slot.
+// Adds the /api/backup/auto rows of the backup route table.
 void init_autobackup(Core& core);
 // The background worker: first pass 90 s after start, then every 600 s.
 void start_autobackup_loop(Core& core);

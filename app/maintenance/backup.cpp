@@ -1263,30 +1263,28 @@ void guarded(H& h, F&& f) {
 void init_backup(Core& core) {
   // Leftovers of uploads and exports cut short by a stop.
   remove_quietly(platform::utf8_path(platform::fs_path(core.cfg.data_dir) / "tmp"));
-  core.set_route("backup", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                   const QueryMap&, const Json& body) {
-    std::string sub = parts.size() > 2 ? parts[2] : "";
-    if (parts.size() > 3 || (!sub.empty() && sub != "export")) return h.send_error(404, "unknown endpoint");
-    auto u = h.require(c, "backup.admin");
-    if (!u) return;
-    guarded(h, [&] {
-      if (sub == "export") {
-        if (method != "POST") return h.send_error(405, "method not allowed");
-        return export_backup(core, h, c, *u, body);
-      }
-      if (method == "GET")
-        return h.send_error(405, "unencrypted backup export was removed - use POST /api/backup/export with a password");
-      if (method != "POST") return h.send_error(405, "method not allowed");
-      restore(core, h, c, *u);
-    });
-  });
-  core.set_route("migrate", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                    const QueryMap&, const Json& body) {
-    if (parts.size() != 3 || method != "POST") return h.send_error(405, "method not allowed");
-    auto u = h.require(c, "backup.admin");
-    if (!u) return;
-    guarded(h, [&] { legacy_import(core, h, c, *u, body); });
-  });
+  core.add_routes(
+      {"backup",
+       Miss::unknown,
+       {
+           // The upload is streamed to disk once the right is checked.
+           {"POST", "", "backup.admin", BodyClass::file,
+            [&core](H& h, Conn& c, const ApiCall& a) { guarded(h, [&] { restore(core, h, c, a.user); }); }},
+           {"GET", "", "backup.admin", BodyClass::none, nullptr,
+            {405, "unencrypted backup export was removed - use POST /api/backup/export with a password"}},
+           {"*", "", "backup.admin", BodyClass::big, nullptr},
+           {"POST", "export", "backup.admin", BodyClass::big,
+            [&core](H& h, Conn& c, const ApiCall& a) { guarded(h, [&] { export_backup(core, h, c, a.user, a.body); }); }},
+           {"POST", "export/*", kPublic, BodyClass::big, nullptr, {404, "unknown endpoint"}},
+       }});
+  core.add_routes(
+      {"migrate",
+       Miss::unknown,
+       {
+           {"POST", "legacy", "backup.admin", BodyClass::big,
+            [&core](H& h, Conn& c, const ApiCall& a) { guarded(h, [&] { legacy_import(core, h, c, a.user, a.body); }); }},
+           {"POST", "legacy/*", kPublic, BodyClass::big, nullptr},
+       }});
 }
 
 }  // namespace odx

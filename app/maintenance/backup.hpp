@@ -83,7 +83,7 @@ struct FileCheck {
 };
 FileCheck check_backup_file(const std::string& path, const std::string& password);
 
-// Fills the "backup" and "migrate" route slots.
+// Adds the route tables of /api/backup (restore and export) and /api/migrate.
 void init_backup(Core& core);
 
 }  // namespace odx

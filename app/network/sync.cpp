@@ -505,65 +505,42 @@ void hub_file(Core& core, H& h, Conn& c, const KeyAuth& a, const std::string& me
   h.send_json(ok ? 200 : 404, Json{{"ok", ok}});
 }
 
-void route(Core& core, H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-           const QueryMap& query, const Json& body) {
-  std::string ep = parts.size() > 2 ? parts[2] : "";
-  std::string sub = parts.size() > 3 ? parts[3] : "";
-  if (parts.size() <= 3 && (ep == "push" || ep == "pull" || ep == "file")) {
+// A row function of the hub's device routes: the device's key decides,
+// never a login.
+template <typename F>
+RouteFn keyed(F f) {
+  return [f](H& h, Conn& c, const ApiCall& call) {
     auto a = key_auth(h, c);
-    if (!a) return;
-    if (ep == "push" && method == "POST") return hub_push(core, h, c, *a, body);
-    if (ep == "pull" && method == "GET") return hub_pull(core, h, c, *a, query);
-    if (ep == "file" && (method == "GET" || method == "POST")) return hub_file(core, h, c, *a, method, query, body);
-    return h.send_error(405, "method not allowed");
-  }
-  if (ep == "status" && sub.empty() && method == "GET") {
-    if (auto u = h.require(c)) h.send_json(200, Json{{"sync", status_for(core, c, *u)}});
-    return;
-  }
-  if (ep == "now" && sub.empty() && method == "POST") {
-    auto u = joined_main_computer(c) ? h.require(c) : h.require(c, "sync.admin");
-    if (!u) return;
-    Json r = run_pass(*runtime(core));
-    return h.send_json(r["ok"] == true ? 200 : 502, r);
-  }
-  if (ep == "config" && sub.empty() && method == "PUT") {
-    if (auto u = h.require(c, "sync.admin")) put_config(core, h, c, *u, body);
-    return;
-  }
-  if (ep == "keys" && parts.size() <= 4) {
-    if (method == "GET" && sub.empty()) {
-      if (!h.require(c, "sync.admin")) return;
-      return h.send_json(200, Json{{"keys", c.query("SELECT id, name, created_at, last_seen, revoked_at FROM sync_keys "
-                                                    "ORDER BY id DESC")}});
-    }
-    if (method == "POST" && sub.empty()) {
-      auto u = h.require(c, "sync.admin");
-      if (!u) return;
-      std::string name = cp_cut(trim(text_arg(body, "name", "")), 60);
-      if (name.empty()) name = "clinic";
-      std::string key = new_key();
-      c.begin_immediate();
-      c.exec("INSERT INTO sync_keys (name, key_hash, created_at) VALUES (?, ?, ?)", {name, key_hash(key), now_ts()});
-      int64_t id = c.last_id();
-      audit(c, &*u, "sync_key_create", "sync_keys", id, name);
-      c.commit();
-      return h.send_json(200, Json{{"ok", true}, {"id", id}, {"key", key}});
-    }
-    if (method == "DELETE" && !sub.empty()) {
-      auto u = h.require(c, "sync.admin");
-      if (!u) return;
-      auto id = parse_id(sub);
-      c.begin_immediate();
-      if (!id || c.scalar("SELECT 1 FROM sync_keys WHERE id=?", {*id}).is_null())
-        return h.send_error(404, "key not found");
-      c.exec("UPDATE sync_keys SET revoked_at=COALESCE(revoked_at, ?) WHERE id=?", {now_ts(), *id});
-      audit(c, &*u, "sync_key_revoke", "sync_keys", *id);
-      c.commit();
-      return h.send_json(200, Json{{"ok", true}});
-    }
-  }
-  h.send_error(404, "unknown sync endpoint");
+    if (a) f(h, c, call, *a);
+  };
+}
+
+void keys_list(H& h, Conn& c, const ApiCall&) {
+  h.send_json(200, Json{{"keys", c.query("SELECT id, name, created_at, last_seen, revoked_at FROM sync_keys "
+                                          "ORDER BY id DESC")}});
+}
+
+void key_create(H& h, Conn& c, const ApiCall& call) {
+  std::string name = cp_cut(trim(text_arg(call.body, "name", "")), 60);
+  if (name.empty()) name = "clinic";
+  std::string key = new_key();
+  c.begin_immediate();
+  c.exec("INSERT INTO sync_keys (name, key_hash, created_at) VALUES (?, ?, ?)", {name, key_hash(key), now_ts()});
+  int64_t id = c.last_id();
+  audit(c, &call.user, "sync_key_create", "sync_keys", id, name);
+  c.commit();
+  h.send_json(200, Json{{"ok", true}, {"id", id}, {"key", key}});
+}
+
+void key_revoke(H& h, Conn& c, const ApiCall& call) {
+  auto id = parse_id(call.seg(1));
+  c.begin_immediate();
+  if (!id || c.scalar("SELECT 1 FROM sync_keys WHERE id=?", {*id}).is_null())
+    return h.send_error(404, "key not found");
+  c.exec("UPDATE sync_keys SET revoked_at=COALESCE(revoked_at, ?) WHERE id=?", {now_ts(), *id});
+  audit(c, &call.user, "sync_key_revoke", "sync_keys", *id);
+  c.commit();
+  h.send_json(200, Json{{"ok", true}});
 }
 
 }  // namespace
@@ -586,10 +563,43 @@ void init_sync(Core& core) {
     std::lock_guard<std::mutex> g(g_rt_mu);
     g_rt.erase(&core);
   });
-  core.set_route("sync", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                 const QueryMap& query, const Json& body) {
-    route(core, h, c, method, parts, query, body);
-  });
+  auto refused = [](H& h, Conn&, const ApiCall&, const KeyAuth&) { h.send_error(405, "method not allowed"); };
+  auto file = [&core](H& h, Conn& c, const ApiCall& call, const KeyAuth& a) {
+    hub_file(core, h, c, a, call.method, call.query, call.body);
+  };
+  // Every body under /api/sync takes the large limit.
+  core.add_routes(
+      {"sync",
+       Miss::refuse,
+       {
+           {"POST", "push", kPublic, BodyClass::big,
+            keyed([&core](H& h, Conn& c, const ApiCall& call, const KeyAuth& a) { hub_push(core, h, c, a, call.body); })},
+           {"GET", "pull", kPublic, BodyClass::none,
+            keyed([&core](H& h, Conn& c, const ApiCall& call, const KeyAuth& a) { hub_pull(core, h, c, a, call.query); })},
+           {"GET", "file", kPublic, BodyClass::none, keyed(file)},
+           {"POST", "file", kPublic, BodyClass::big, keyed(file)},
+           {"*", "push", kPublic, BodyClass::big, keyed(refused)},
+           {"*", "pull", kPublic, BodyClass::big, keyed(refused)},
+           {"*", "file", kPublic, BodyClass::big, keyed(refused)},
+           {"GET", "status", kSignedIn, BodyClass::none,
+            [&core](H& h, Conn& c, const ApiCall& call) {
+              h.send_json(200, Json{{"sync", status_for(core, c, call.user)}});
+            }},
+           // A staff computer joined to a main one lets any user ask for a pass.
+           {"POST", "now", kSignedIn, BodyClass::big,
+            [&core](H& h, Conn& c, const ApiCall& call) {
+              if (!joined_main_computer(c) && !(h.core.has_perm && h.core.has_perm(call.user, "sync.admin")))
+                return h.send_error(403, "permission denied: sync.admin");
+              Json r = run_pass(*runtime(core));
+              h.send_json(r["ok"] == true ? 200 : 502, r);
+            }},
+           {"PUT", "config", "sync.admin", BodyClass::big,
+            [&core](H& h, Conn& c, const ApiCall& call) { put_config(core, h, c, call.user, call.body); }},
+           {"GET", "keys", "sync.admin", BodyClass::none, keys_list},
+           {"POST", "keys", "sync.admin", BodyClass::big, key_create},
+           {"DELETE", "keys/:id", "sync.admin", BodyClass::none, key_revoke},
+           {"*", "*", kPublic, BodyClass::big, nullptr, {404, "unknown sync endpoint"}},
+       }});
 }
 
 void start_sync_loop(Core& core) {

@@ -17,7 +17,7 @@ std::string key_hash(const std::string& key);
 // One pass against the configured hub: {ok, stats} or {ok: false, error}.
 Json sync_once(Core& core);
 
-// Fills the "sync" route slot.
+// Adds the "sync" route table (the hub's device routes, status, passes, keys).
 void init_sync(Core& core);
 // The background worker: a pass every interval while sync is enabled.
 void start_sync_loop(Core& core);

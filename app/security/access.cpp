@@ -533,19 +533,15 @@ void auth_logout(H& h, Conn& c) {
   h.send_json(200, r);
 }
 
-void auth_me(H& h, Conn& c) {
-  auto u = h.require(c);
-  if (!u) return;
+void auth_me(H& h, const Json& user) {
   Json r = Json::object();
-  r["user"] = public_user(*u);
+  r["user"] = public_user(user);
   h.send_json(200, r);
 }
 
-void user_perms_endpoint(H& h, Conn& c, const std::string& method, const std::string& id_seg,
+void user_perms_endpoint(H& h, Conn& c, const Json& me, const std::string& method, const std::string& id_seg,
                          const Json& body) {
-  auto me = h.require(c, "users.admin");
-  if (!me) return;
-  if (member_text(*me, "role") != "owner")
+  if (member_text(me, "role") != "owner")
     return h.send_error(403, "only the owner can change permissions");
   std::optional<int64_t> id = parse_id(id_seg);
   std::optional<Json> target;
@@ -601,7 +597,7 @@ void user_perms_endpoint(H& h, Conn& c, const std::string& method, const std::st
   PermSet added = minus(after, before), removed = minus(before, after);
   std::string detail = std::string(reset ? "reset to role; " : "") + "+" + join(added) + " -" +
                        join(removed);
-  audit(c, &*me, "permissions", "users", *id, detail);
+  audit(c, &me, "permissions", "users", *id, detail);
   c.commit();
   Json r = Json::object();
   r["ok"] = true;
@@ -618,13 +614,14 @@ void init_access(Core& core) {
   }
   core.authenticate = [](Conn& c, const std::string& token) { return auth(c, token); };
   core.has_perm = [](const Json& user, const std::string& perm) { return has_perm(user, perm); };
-  core.set_route("audit", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
-                             const QueryMap&, const Json&) {
-    if (!h.require(c, "audit.read")) return;
-    Json r = Json::object();
-    r["audit"] = c.query("SELECT * FROM audit ORDER BY id DESC LIMIT 300");
-    h.send_json(200, r);
-  });
+  // The log answers under any sub-path; other methods name nothing.
+  core.add_routes({"audit",
+                   Miss::unknown,
+                   {{"GET", "*", "audit.read", BodyClass::none, [](H& h, Conn& c, const ApiCall&) {
+                      Json r = Json::object();
+                      r["audit"] = c.query("SELECT * FROM audit ORDER BY id DESC LIMIT 300");
+                      h.send_json(200, r);
+                    }}}});
 }
 
 }  // namespace odx

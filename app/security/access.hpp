@@ -152,14 +152,16 @@ std::string login_wait_message(int64_t seconds);
 
 // ---- routes ----
 
-// Fills the login seams of the core and the audit route.
+// Fills the login seams of the core and adds the audit route table.
 void init_access(Core& core);
-// POST /api/auth/login, POST /api/auth/logout, GET /api/auth/me.
+// POST /api/auth/login, POST /api/auth/logout, GET /api/auth/me (for the
+// signed-in user the router found).
 void auth_login(H& h, Conn& c, const Json& body);
 void auth_logout(H& h, Conn& c);
-void auth_me(H& h, Conn& c);
-// GET/PUT /api/users/<id>/perms.
-void user_perms_endpoint(H& h, Conn& c, const std::string& method, const std::string& id_seg,
+void auth_me(H& h, const Json& user);
+// /api/users/<id>/perms for a signed-in user administrator me: GET reads,
+// PUT writes, any other method is 405.
+void user_perms_endpoint(H& h, Conn& c, const Json& me, const std::string& method, const std::string& id_seg,
                          const Json& body);
 
 }  // namespace odx

@@ -316,31 +316,27 @@ bool current_password_ok(H& h, const Json& me, const std::string& given) {
   return true;
 }
 
-void set_recovery(H& h, Conn& c, const Json& body) {
-  auto me = h.require(c);
-  if (!me) return;
+void set_recovery(H& h, Conn& c, const Json& me, const Json& body) {
   std::string cur = text_arg(body, "current_password");
-  if (!current_password_ok(h, *me, cur)) return;
-  int64_t uid = (*me)["id"].get<int64_t>();
+  if (!current_password_ok(h, me, cur)) return;
+  int64_t uid = (me)["id"].get<int64_t>();
   std::string code = issue_recovery_code(c, uid);
-  audit(c, &*me, "recovery_code_set", "users", uid);
+  audit(c, &me, "recovery_code_set", "users", uid);
   c.commit();
   Json r = ok_reply();
   r["recovery_code"] = code;
   h.send_json(200, r);
 }
 
-void change_password(H& h, Conn& c, const Json& body) {
-  auto me = h.require(c);
-  if (!me) return;
+void change_password(H& h, Conn& c, const Json& me, const Json& body) {
   std::string cur = text_arg(body, "current");
   std::string nw = text_arg(body, "new");
-  if (!current_password_ok(h, *me, cur)) return;
+  if (!current_password_ok(h, me, cur)) return;
   if (std::string e = pw_policy_error(nw); !e.empty()) return h.send_error(400, e);
-  int64_t uid = (*me)["id"].get<int64_t>();
+  int64_t uid = (me)["id"].get<int64_t>();
   store_password(c, uid, pw_new(nw));
   end_sessions(c, uid);
-  audit(c, &*me, "password_change", "users", uid, "all sessions invalidated");
+  audit(c, &me, "password_change", "users", uid, "all sessions invalidated");
   c.commit();
   Json r = ok_reply();
   r["note"] = "all sessions invalidated - login again";
@@ -506,50 +502,6 @@ void users_delete(H& h, Conn& c, const Json& me, const Json& target) {
   h.send_json(200, r);
 }
 
-void handle_users(H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                  const Json& body) {
-  if (parts.size() == 4 && parts[3] == "perms")
-    return user_perms_endpoint(h, c, method, parts[2], body);
-  auto me = h.require(c, "users.admin");
-  if (!me) return;
-  if (parts.size() == 2) {
-    if (method == "GET") return users_list(h, c);
-    if (method == "POST") return users_create(h, c, *me, body);
-  } else if (parts.size() == 3 && (method == "PUT" || method == "DELETE")) {
-    std::optional<int64_t> id = parse_id(parts[2]);
-    std::optional<Json> target;
-    if (id) target = c.one("SELECT * FROM users WHERE id = ? AND deleted_at IS NULL", {*id});
-    if (!target) return h.send_error(404, "user not found");
-    if (method == "PUT") return users_update(h, c, *me, *target, body);
-    return users_delete(h, c, *me, *target);
-  }
-  h.send_error(405, "method not allowed");
-}
-
-void handle_auth(H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                 const Json& body, AccountsState& st) {
-  std::string step = parts.size() > 2 ? parts[2] : "";
-  bool post = method == "POST";
-  if (parts.size() == 3) {
-    if (step == "me" && method == "GET") return auth_me(h, c);
-    if (post) {
-      if (step == "login") return auth_login(h, c, body);
-      if (step == "logout") return auth_logout(h, c);
-      if (step == "setup") return auth_setup(h, c, body);
-      if (step == "register") return auth_register(h, c, body, st);
-      if (step == "set-recovery") return set_recovery(h, c, body);
-      if (step == "change-password") return change_password(h, c, body);
-    }
-  }
-  if (step == "recover" && post) {
-    std::string sub = parts.size() == 4 ? parts[3] : "";
-    if (sub == "verify") return recover_verify(h, c, body, st);
-    if (sub == "complete") return recover_complete(h, c, body, st);
-    return h.send_error(404, "unknown recovery step");
-  }
-  h.send_error(405, "method not allowed");
-}
-
 }  // namespace
 
 // --------------------------------------------------------- recovery codes
@@ -640,12 +592,54 @@ std::string issue_recovery_code(Conn& c, int64_t user_id) {
 
 void init_accounts(Core& core) {
   auto st = std::make_shared<AccountsState>();
-  core.set_route("auth", [st](H& h, Conn& c, const std::string& method,
-                              const std::vector<std::string>& parts, const QueryMap&,
-                              const Json& body) { handle_auth(h, c, method, parts, body, *st); });
-  core.set_route("users", [](H& h, Conn& c, const std::string& method,
-                             const std::vector<std::string>& parts, const QueryMap&,
-                             const Json& body) { handle_users(h, c, method, parts, body); });
+  core.add_routes(
+      {"auth",
+       Miss::refuse,
+       {
+           {"GET", "me", kSignedIn, BodyClass::none, [](H& h, Conn&, const ApiCall& a) { auth_me(h, a.user); }},
+           {"POST", "login", kPublic, BodyClass::normal, [](H& h, Conn& c, const ApiCall& a) { auth_login(h, c, a.body); }},
+           {"POST", "logout", kPublic, BodyClass::normal, [](H& h, Conn& c, const ApiCall&) { auth_logout(h, c); }},
+           {"POST", "setup", kPublic, BodyClass::normal, [](H& h, Conn& c, const ApiCall& a) { auth_setup(h, c, a.body); }},
+           {"POST", "register", kPublic, BodyClass::normal,
+            [st](H& h, Conn& c, const ApiCall& a) { auth_register(h, c, a.body, *st); }},
+           {"POST", "set-recovery", kSignedIn, BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { set_recovery(h, c, a.user, a.body); }},
+           {"POST", "change-password", kSignedIn, BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { change_password(h, c, a.user, a.body); }},
+           {"POST", "recover/verify", kPublic, BodyClass::normal,
+            [st](H& h, Conn& c, const ApiCall& a) { recover_verify(h, c, a.body, *st); }},
+           {"POST", "recover/complete", kPublic, BodyClass::normal,
+            [st](H& h, Conn& c, const ApiCall& a) { recover_complete(h, c, a.body, *st); }},
+           {"POST", "recover/*", kPublic, BodyClass::normal, nullptr, {404, "unknown recovery step"}},
+       }});
+  // A user named by its id in the path: 404 "user not found" unless it is a live one.
+  auto on_user = [](auto f) -> RouteFn {
+    return [f](H& h, Conn& c, const ApiCall& a) {
+      std::optional<int64_t> id = parse_id(a.seg(0));
+      std::optional<Json> target;
+      if (id) target = c.one("SELECT * FROM users WHERE id = ? AND deleted_at IS NULL", {*id});
+      if (!target) return h.send_error(404, "user not found");
+      f(h, c, a.user, *target, a.body);
+    };
+  };
+  auto perms = [](H& h, Conn& c, const ApiCall& a) { user_perms_endpoint(h, c, a.user, a.method, a.seg(0), a.body); };
+  core.add_routes({"users",
+                   Miss::refuse,
+                   {
+                       {"GET", "", "users.admin", BodyClass::none, [](H& h, Conn& c, const ApiCall&) { users_list(h, c); }},
+                       {"POST", "", "users.admin", BodyClass::normal,
+                        [](H& h, Conn& c, const ApiCall& a) { users_create(h, c, a.user, a.body); }},
+                       {"PUT", ":id", "users.admin", BodyClass::normal, on_user(users_update)},
+                       {"DELETE", ":id", "users.admin", BodyClass::none,
+                        on_user([](H& h, Conn& c, const Json& me, const Json& target, const Json&) {
+                          users_delete(h, c, me, target);
+                        })},
+                       {"GET", ":id/perms", "users.admin", BodyClass::none, perms},
+                       {"PUT", ":id/perms", "users.admin", BodyClass::normal, perms},
+                       {"*", ":id/perms", "users.admin", BodyClass::normal, perms},
+                       // Everything else under /api/users is refused after the right is checked.
+                       {"*", "*", "users.admin", BodyClass::normal, nullptr},
+                   }});
 }
 
 }  // namespace odx

@@ -36,7 +36,7 @@ struct PreparedCode {
 PreparedCode prepare_recovery_code(Conn& c);
 void store_recovery_code(Conn& c, int64_t user_id, const PreparedCode& code);
 
-// Fills the "auth" and "users" route slots (login, logout, me and the
+// Adds the "auth" and "users" route tables (login, logout, me and the
 // permission overrides are answered by access control).
 void init_accounts(Core& core);
 

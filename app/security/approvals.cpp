@@ -663,22 +663,16 @@ void withdraw(Core& core, H& h, Conn& c, const Json& user, int64_t id) {
   h.send_json(200, ok_status(nullptr));
 }
 
-void handle(Core& core, H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts) {
-  auto user = h.require(c);
-  if (!user) return;
-  if (parts.size() == 2) {
-    if (method == "GET") return list(h, c, *user);
-    return h.send_error(405, "method not allowed");
-  }
-  if (parts.size() > 4) return h.send_error(405, "method not allowed");
-  auto id = parse_id(parts[2]);
-  if (!id || !c.one("SELECT 1 FROM pending_actions WHERE id=? AND deleted_at IS NULL", {*id}))
-    return h.send_error(404, "request not found");
-  std::string step = parts.size() == 4 ? parts[3] : "";
-  if (method == "POST" && step == "approve") return approve(core, h, c, *user, *id);
-  if (method == "POST" && step == "reject") return reject(core, h, c, *user, *id);
-  if (method == "DELETE" && step.empty()) return withdraw(core, h, c, *user, *id);
-  h.send_error(405, "method not allowed");
+// A row function for a request named by its id in the path: 404 "request
+// not found" unless it names a live one.
+template <typename F>
+RouteFn on_request(F f) {
+  return [f](H& h, Conn& c, const ApiCall& a) {
+    auto id = parse_id(a.seg(0));
+    if (!id || !c.one("SELECT 1 FROM pending_actions WHERE id=? AND deleted_at IS NULL", {*id}))
+      return h.send_error(404, "request not found");
+    f(h, c, a, *id);
+  };
 }
 
 Json sorted(const Json& v) {
@@ -761,8 +755,26 @@ void init_approvals(Core& core) {
   core.approvals = [&core](H& h, Conn& c, const std::string& method, const std::string& path, const Json& body) {
     return intercept(core, h, c, method, path, body);
   };
-  core.set_route("approvals", [&core](H& h, Conn& c, const std::string& method, const std::vector<std::string>& parts,
-                                      const QueryMap&, const Json&) { handle(core, h, c, method, parts); });
+  core.add_routes(
+      {"approvals",
+       Miss::refuse,
+       {
+           {"GET", "", kSignedIn, BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { list(h, c, a.user); }},
+           {"*", "", kSignedIn, BodyClass::normal, nullptr},
+           {"POST", ":id/approve", kSignedIn, BodyClass::normal,
+            on_request([&core](H& h, Conn& c, const ApiCall& a, int64_t id) { approve(core, h, c, a.user, id); })},
+           {"POST", ":id/reject", kSignedIn, BodyClass::normal,
+            on_request([&core](H& h, Conn& c, const ApiCall& a, int64_t id) { reject(core, h, c, a.user, id); })},
+           {"DELETE", ":id", kSignedIn, BodyClass::none,
+            on_request([&core](H& h, Conn& c, const ApiCall& a, int64_t id) { withdraw(core, h, c, a.user, id); })},
+           // Any other step of a request: 405 once the request is known; too
+           // deep a path is refused before it is looked up.
+           {"*", ":id/*", kSignedIn, BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) {
+              if (a.parts.size() > 4) return h.send_error(405, "method not allowed");
+              on_request([](H& h, Conn&, const ApiCall&, int64_t) { h.send_error(405, "method not allowed"); })(h, c, a);
+            }},
+       }});
 }
 
 }  // namespace odx

@@ -37,7 +37,7 @@ std::string fmt_amount(const Json& v);
 // kept as it is.
 std::string sorted_body_text(const Json& body);
 
-// Fills the interceptor slot and the "approvals" route slot.
+// Fills the interceptor slot and adds the "approvals" route table.
 void init_approvals(Core& core);
 // pending_actions and its index (create-if-missing).
 void setup_approvals_schema(Conn& c);

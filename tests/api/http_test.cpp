@@ -227,16 +227,15 @@ TEST(Http, StaticFilesStayInsideTheirFolder) {
 
 TEST(Http, UnexpectedErrorsBecomeIncidentsInTheLog) {
   TestServer s;
-  s.core().set_route("patients", [](H& h, Conn&, const std::string& method, const std::vector<std::string>& parts,
-                                    const QueryMap&, const Json& body) {
-    if (parts.size() > 2 && parts[2] == "bad") throw BadInput("name required");
-    if (parts.size() > 2 && parts[2] == "half") {
-      h.send_json(200, Json::object({{"ok", true}}));
-      throw std::runtime_error("after the reply");
-    }
-    Json empty = Json::object();
-    (void)empty.at("missing");  // an unexpected library error
-  });
+  s.core().replace_routes({"patients", Miss::refuse, {{"*", "*", kPublic, BodyClass::normal, [](H& h, Conn&, const ApiCall& a) {
+                              if (a.seg(0) == "bad") throw BadInput("name required");
+                              if (a.seg(0) == "half") {
+                                h.send_json(200, Json::object({{"ok", true}}));
+                                throw std::runtime_error("after the reply");
+                              }
+                              Json empty = Json::object();
+                              (void)empty.at("missing");  // an unexpected library error
+                            }}}});
   std::string log = s.dir.path + "/data/logs/errors.log";
   // an old log over the size limit is rotated before the entry is written
   odx::test::write_file(log, std::string(1048577, 'o'));
@@ -272,8 +271,7 @@ TEST(Http, UnexpectedErrorsBecomeIncidentsInTheLog) {
 }
 
 TEST(Http, ClientAddressBehindATrustedProxy) {
-  auto echo_ip = [](H& h, Conn&, const std::string&, const std::vector<std::string>&, const QueryMap&,
-                    const Json&) { h.send_json(200, Json::object({{"ip", h.client_ip()}})); };
+  auto echo_ip = [](H& h, Conn&, const ApiCall&) { h.send_json(200, Json::object({{"ip", h.client_ip()}})); };
   struct Case {
     std::string trust, xff, ip;
   } cases[] = {
@@ -286,7 +284,7 @@ TEST(Http, ClientAddressBehindATrustedProxy) {
   };
   for (const auto& c : cases) {
     TestServer s({{"ODONIX_TRUST_PROXY", c.trust}});
-    s.core().set_route("patients", echo_ip);
+    s.core().replace_routes({"patients", Miss::refuse, {{"GET", "", kPublic, BodyClass::none, echo_ip}}});
     std::map<std::string, std::string> headers;
     if (!c.xff.empty()) headers["X-Forwarded-For"] = c.xff;
     auto r = request(s.port(), "GET", "/api/patients", "", headers);

@@ -243,11 +243,10 @@ TEST(Patients, CheckPatientGuardsOtherRecords) {
   int64_t live = k.create({{"name", "live"}});
   int64_t gone = k.create({{"name", "gone"}});
   k.api.call("DELETE", "/api/patients/" + std::to_string(gone), std::nullopt, k.tok["owner"]);
-  k.s.core().set_route("queue", [](H& h, Conn& c, const std::string&, const std::vector<std::string>&,
-                                   const QueryMap&, const Json& body) {
-    if (!check_patient(h, c, body.value("patient_id", Json(nullptr)))) return;
-    h.send_json(200, Json{{"ok", true}});
-  });
+  k.s.core().replace_routes({"queue", Miss::refuse, {{"POST", "", kPublic, BodyClass::normal, [](H& h, Conn& c, const ApiCall& a) {
+                                if (!check_patient(h, c, a.body.value("patient_id", Json(nullptr)))) return;
+                                h.send_json(200, Json{{"ok", true}});
+                              }}}});
   struct Case {
     Json id;
     int status;
