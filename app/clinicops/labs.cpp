@@ -565,7 +565,8 @@ void init_labs(Core& core) {
             by_id("lab order not found",
                   [](H& h, Conn& c, const ApiCall& a, int64_t id) { order_edit(h, c, a.user, id, a.body); })},
            {"DELETE", ":id", "lab", BodyClass::none,
-            by_id("lab order not found", [](H& h, Conn& c, const ApiCall& a, int64_t id) { order_delete(h, c, a.user, id); })},
+            by_id("lab order not found",
+                  [](H& h, Conn& c, const ApiCall& a, int64_t id) { order_delete(h, c, a.user, id); })},
        }});
   core.add_routes(
       {"labs",
@@ -575,19 +576,22 @@ void init_labs(Core& core) {
            {"POST", "", "lab", BodyClass::normal,
             [](H& h, Conn& c, const ApiCall& a) { lab_write(h, c, a.user, std::nullopt, a.body); }},
            {"PUT", ":id", "lab", BodyClass::normal,
-            by_id("lab not found", [](H& h, Conn& c, const ApiCall& a, int64_t id) { lab_write(h, c, a.user, id, a.body); })},
+            by_id("lab not found",
+                  [](H& h, Conn& c, const ApiCall& a, int64_t id) { lab_write(h, c, a.user, id, a.body); })},
            {"DELETE", ":id", "lab", BodyClass::none,
             by_id("lab not found", [](H& h, Conn& c, const ApiCall& a, int64_t id) { lab_delete(h, c, a.user, id); })},
            {"GET", ":id/statement", "lab", BodyClass::none,
             by_id("lab not found", [](H& h, Conn& c, const ApiCall&, int64_t id) { statement(h, c, id); })},
            {"POST", ":id/pay", "lab", BodyClass::normal,
-            paying(by_id("lab not found", [](H& h, Conn& c, const ApiCall& a, int64_t id) { pay(h, c, a.user, id, a.body); }))},
+            paying(by_id("lab not found",
+                         [](H& h, Conn& c, const ApiCall& a, int64_t id) { pay(h, c, a.user, id, a.body); }))},
            {"DELETE", ":id/payments/:payment", "lab", BodyClass::none,
-            paying(by_id("lab not found", [](H& h, Conn& c, const ApiCall& a, int64_t id) {
-              auto pid = parse_id(a.seg(2));
-              if (!pid) return h.send_error(404, "not found");
-              unpay(h, c, a.user, id, *pid);
-            }))},
+            paying(by_id("lab not found",
+                         [](H& h, Conn& c, const ApiCall& a, int64_t id) {
+                           auto pid = parse_id(a.seg(2));
+                           if (!pid) return h.send_error(404, "not found");
+                           unpay(h, c, a.user, id, *pid);
+                         }))},
        }});
 }
 
