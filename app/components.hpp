@@ -6,14 +6,16 @@
 
 namespace odx {
 
-// init of every component with the core, in the order: sync, whatsapp, bot,
-// plans, booking, updates, crm, clinicops, sms, autobackup, patientexport,
-// approvals, teamchat, clinicnet, gdrive. Core-owned routes are set here too.
+// Fills the route slots: the core-owned ones first (sign-in and sessions,
+// accounts, the field key, the core routes), since every other route relies
+// on them, then each component's, in the order components.cpp lists them.
 void init_components(Core& core);
-// setup_schema on the start-up connection, in the order: whatsapp, bot,
-// plans, crm, clinicops, approvals, teamchat, clinicnet, sync.
+// Creates and migrates every component's tables on the start-up connection,
+// in the order components.cpp lists them; the change tracking of sync comes
+// last, because it tracks every table the others made.
 void setup_component_schemas(Core& core, Conn& c);
-// Background workers, each on its own thread, in their start order.
+// Background workers, each on its own thread: the one pass that rewrites
+// older encrypted fields, the sync loop and the automatic backups.
 void start_workers(Core& core);
 
 }  // namespace odx

@@ -341,17 +341,6 @@ void doctors_route(H& h, Conn& c) {
   h.send_json(200, r);
 }
 
-// A row function for a record named by its id in the path: 404 "not found"
-// unless the segment is all digits.
-template <typename F>
-RouteFn by_id(F f) {
-  return [f](H& h, Conn& c, const ApiCall& a) {
-    auto id = parse_id(a.seg(0));
-    if (!id) return h.send_error(404, "not found");
-    f(h, c, a, *id);
-  };
-}
-
 }  // namespace
 
 int appt_duration(const Json& v) {
@@ -454,27 +443,26 @@ void init_appointments(Core& core) {
            {"POST", "", "appointments.write", BodyClass::normal,
             [&core](H& h, Conn& c, const ApiCall& a) { create_appointment(core, h, c, a.user, a.body); }},
            {"PUT", ":id", "appointments.write", BodyClass::normal,
-            by_id([&core](H& h, Conn& c, const ApiCall& a, int64_t id) {
-              edit_appointment(core, h, c, a.user, id, a.body);
-            })},
+            by_id("not found", [&core](H& h, Conn& c, const ApiCall& a,
+                                       int64_t id) { edit_appointment(core, h, c, a.user, id, a.body); })},
            {"DELETE", ":id", "appointments.write", BodyClass::none,
-            by_id([&core](H& h, Conn& c, const ApiCall& a, int64_t id) { delete_appointment(core, h, c, a.user, id); })},
+            by_id("not found", [&core](H& h, Conn& c, const ApiCall& a,
+                                       int64_t id) { delete_appointment(core, h, c, a.user, id); })},
        }});
-  core.add_routes(
-      {"queue",
-       Miss::refuse,
-       {
-           {"GET", "", kSignedIn, BodyClass::none,
-            [](H& h, Conn& c, const ApiCall& a) { list_queue(h, c, a.user, a.query); }},
-           {"POST", "", "queue.write", BodyClass::normal,
-            [&core](H& h, Conn& c, const ApiCall& a) { add_to_queue(core, h, c, a.user, a.body); }},
-           {"PUT", ":id", "queue.write", BodyClass::normal,
-            by_id([&core](H& h, Conn& c, const ApiCall& a, int64_t id) {
-              set_queue_status(core, h, c, a.user, id, a.body);
-            })},
-           {"DELETE", ":id", "queue.write", BodyClass::none,
-            by_id([&core](H& h, Conn& c, const ApiCall&, int64_t id) { remove_from_queue(core, h, c, id); })},
-       }});
+  core.add_routes({"queue",
+                   Miss::refuse,
+                   {
+                       {"GET", "", kSignedIn, BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) { list_queue(h, c, a.user, a.query); }},
+                       {"POST", "", "queue.write", BodyClass::normal,
+                        [&core](H& h, Conn& c, const ApiCall& a) { add_to_queue(core, h, c, a.user, a.body); }},
+                       {"PUT", ":id", "queue.write", BodyClass::normal,
+                        by_id("not found", [&core](H& h, Conn& c, const ApiCall& a,
+                                                   int64_t id) { set_queue_status(core, h, c, a.user, id, a.body); })},
+                       {"DELETE", ":id", "queue.write", BodyClass::none,
+                        by_id("not found", [&core](H& h, Conn& c, const ApiCall&,
+                                                   int64_t id) { remove_from_queue(core, h, c, id); })},
+                   }});
   // A booking back from the trash must still find its slot free.
   core.set_restore_check("appointments", [](H& h, Conn& c, const Json& user, int64_t id) {
     auto row = c.one("SELECT * FROM appointments WHERE id=? AND deleted_at IS NOT NULL", {id});

@@ -489,17 +489,6 @@ void unpay(H& h, Conn& c, const Json& user, int64_t lab_id, int64_t payment_id) 
 
 // ---------------------------------------------------------------- routing
 
-// A row function for a lab named by its id in the path: 404 "lab not found"
-// unless the segment is all digits.
-template <typename F>
-RouteFn for_lab(F f) {
-  return [f](H& h, Conn& c, const ApiCall& a) {
-    auto id = parse_id(a.seg(0));
-    if (!id) return h.send_error(404, "lab not found");
-    f(h, c, a, *id);
-  };
-}
-
 // Paying a lab takes the payment right besides the lab right the row holds.
 template <typename F>
 RouteFn paying(F f) {
@@ -545,13 +534,6 @@ void setup_labs_schema(Conn& c) {
 }
 
 void init_labs(Core& core) {
-  auto order = [](auto f) -> RouteFn {
-    return [f](H& h, Conn& c, const ApiCall& a) {
-      auto id = parse_id(a.seg(0));
-      if (!id) return h.send_error(404, "lab order not found");
-      f(h, c, a.user, *id, a.body);
-    };
-  };
   core.add_routes(
       {"lab",
        Miss::refuse,
@@ -559,11 +541,12 @@ void init_labs(Core& core) {
            {"GET", "", "lab", BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { orders_list(h, c, a.query); }},
            {"POST", "", "lab", BodyClass::normal,
             [](H& h, Conn& c, const ApiCall& a) { order_create(h, c, a.user, a.body); }},
-           {"PUT", ":id", "lab", BodyClass::normal, order([](H& h, Conn& c, const Json& u, int64_t id, const Json& body) {
-              order_edit(h, c, u, id, body);
-            })},
+           {"PUT", ":id", "lab", BodyClass::normal,
+            by_id("lab order not found",
+                  [](H& h, Conn& c, const ApiCall& a, int64_t id) { order_edit(h, c, a.user, id, a.body); })},
            {"DELETE", ":id", "lab", BodyClass::none,
-            order([](H& h, Conn& c, const Json& u, int64_t id, const Json&) { order_delete(h, c, u, id); })},
+            by_id("lab order not found",
+                  [](H& h, Conn& c, const ApiCall& a, int64_t id) { order_delete(h, c, a.user, id); })},
        }});
   core.add_routes(
       {"labs",
@@ -573,19 +556,22 @@ void init_labs(Core& core) {
            {"POST", "", "lab", BodyClass::normal,
             [](H& h, Conn& c, const ApiCall& a) { lab_write(h, c, a.user, std::nullopt, a.body); }},
            {"PUT", ":id", "lab", BodyClass::normal,
-            for_lab([](H& h, Conn& c, const ApiCall& a, int64_t id) { lab_write(h, c, a.user, id, a.body); })},
+            by_id("lab not found",
+                  [](H& h, Conn& c, const ApiCall& a, int64_t id) { lab_write(h, c, a.user, id, a.body); })},
            {"DELETE", ":id", "lab", BodyClass::none,
-            for_lab([](H& h, Conn& c, const ApiCall& a, int64_t id) { lab_delete(h, c, a.user, id); })},
+            by_id("lab not found", [](H& h, Conn& c, const ApiCall& a, int64_t id) { lab_delete(h, c, a.user, id); })},
            {"GET", ":id/statement", "lab", BodyClass::none,
-            for_lab([](H& h, Conn& c, const ApiCall&, int64_t id) { statement(h, c, id); })},
+            by_id("lab not found", [](H& h, Conn& c, const ApiCall&, int64_t id) { statement(h, c, id); })},
            {"POST", ":id/pay", "lab", BodyClass::normal,
-            paying(for_lab([](H& h, Conn& c, const ApiCall& a, int64_t id) { pay(h, c, a.user, id, a.body); }))},
+            paying(by_id("lab not found",
+                         [](H& h, Conn& c, const ApiCall& a, int64_t id) { pay(h, c, a.user, id, a.body); }))},
            {"DELETE", ":id/payments/:payment", "lab", BodyClass::none,
-            paying(for_lab([](H& h, Conn& c, const ApiCall& a, int64_t id) {
-              auto pid = parse_id(a.seg(2));
-              if (!pid) return h.send_error(404, "not found");
-              unpay(h, c, a.user, id, *pid);
-            }))},
+            paying(by_id("lab not found",
+                         [](H& h, Conn& c, const ApiCall& a, int64_t id) {
+                           auto pid = parse_id(a.seg(2));
+                           if (!pid) return h.send_error(404, "not found");
+                           unpay(h, c, a.user, id, *pid);
+                         }))},
        }});
 }
 

@@ -118,8 +118,8 @@ class Core {
 
   Config cfg;
   DbPool pool;
-  EventHub events;     // SSE_CLIENTS under SSE_LOCK
-  TicketStore tickets; // SSE_TICKETS under SSE_TICKET_LOCK
+  EventHub events;      // the open event streams
+  TicketStore tickets;  // one-use tickets that open a stream
   // The numeric address the server listens on (after any loopback fallback).
   std::string listen_address = "127.0.0.1";
   // Quiet time before an event stream sends a heartbeat comment.

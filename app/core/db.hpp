@@ -40,9 +40,9 @@ class Conn {
   // Steps through the rows, handing the statement positioned on each row to
   // fn (read it with sqlite3_column_*), without building records.
   void each(const std::string& sql, const Params& p, const std::function<void(sqlite3_stmt*)>& fn);
-  // Runs one statement; returns the number of changed rows. Like the original
-  // system, a write (INSERT/UPDATE/DELETE/REPLACE) outside a transaction opens
-  // one, so a request's writes stay together until commit().
+  // Runs one statement; returns the number of changed rows. A write
+  // (INSERT/UPDATE/DELETE/REPLACE) outside a transaction opens one, so a
+  // request's writes stay together until commit().
   int exec(const std::string& sql, const Params& p = {});
   // Runs a script of statements without parameters (schema creation).
   void exec_script(const std::string& sql);

@@ -37,7 +37,7 @@ class EventHub {
   size_t size();
 
  private:
-  std::mutex mu_;  // SSE_LOCK
+  std::mutex mu_;  // guards clients_
   std::list<std::shared_ptr<EventQueue>> clients_;
 };
 
@@ -54,7 +54,7 @@ class TicketStore {
     std::string token;
     int64_t expires;
   };
-  std::mutex mu_;  // SSE_TICKET_LOCK
+  std::mutex mu_;  // guards map_
   std::unordered_map<std::string, Entry> map_;
 };
 

@@ -319,7 +319,7 @@ void H::route() {
       // with the row's right may send one, and it goes to disk.
       {
         auto c = core.db();
-        if (!require(*c, target_.route->perm)) {
+        if (target_.route->perm != kPublic && !require(*c, target_.route->perm)) {
           close_connection = true;
           return;
         }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/fields.hpp"
 #include "core/http_parse.hpp"
 #include "core/netio.hpp"
 #include "core/router.hpp"
@@ -79,5 +80,16 @@ class H {
   std::vector<std::string> parts_;  // path segments
   ApiTarget target_;                // what answers the request, once known
 };
+
+// A row function for a record named by the shape's first segment: 404 with
+// missing unless the segment is all digits, else f(h, c, call, id).
+template <typename F>
+RouteFn by_id(const char* missing, F f) {
+  return [missing, f](H& h, Conn& c, const ApiCall& call) {
+    auto id = parse_id(call.seg(0));
+    if (!id) return h.send_error(404, missing);
+    f(h, c, call, *id);
+  };
+}
 
 }  // namespace odx

@@ -8,10 +8,11 @@ namespace {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
-// The rank of a row's shape against the path segments after the resource,
-// one entry per segment (a word 3, ":name" 2, covered by "*" 1) and a last
-// one (1 when the shape ends with the path, 0 when its "*" takes nothing);
-// empty when the shape does not match. Higher ranks are more specific.
+// The rank of a row's shape against the path segments after the resource:
+// one entry per segment (a word 3, ":name" 2, taken by "*" 1) and a last one
+// (1 for a shape without "*", 0 for one with it, so "x" ranks above "x/*"
+// on the path "x"); empty when the shape does not match. Compared in order,
+// a higher rank is the more specific shape.
 std::vector<int> shape_rank(std::string_view shape, const std::vector<std::string>& parts) {
   std::vector<int> rank;
   size_t at = 2;  // parts[0] is "api", parts[1] the resource

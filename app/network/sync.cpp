@@ -13,8 +13,8 @@
 
 #include "core/audit.hpp"
 #include "core/clock.hpp"
-#include "core/errors.hpp"
 #include "core/errlog.hpp"
+#include "core/errors.hpp"
 #include "core/fields.hpp"
 #include "core/handler.hpp"
 #include "core/http_out.hpp"
