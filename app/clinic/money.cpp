@@ -113,8 +113,9 @@ void treatment_create(H& h, Conn& c, const Json& user, const Json& body) {
   double cost = cost_of(body);
   Json doctor = doctor_of(body.value("doctor_id", Json()));
   if (doctor.is_null()) doctor = user["id"];
-  std::string tooth = text_or_number_arg(body, "tooth"), type = text_or_number_arg(body, "type"), notes = text_or_number_arg(body, "notes"),
-              date = date_in(body), status = text_or_number_arg(body, "status");
+  std::string tooth = text_or_number_arg(body, "tooth"), type = text_or_number_arg(body, "type"),
+              notes = text_or_number_arg(body, "notes"), date = date_in(body),
+              status = text_or_number_arg(body, "status");
   if (trim(status).empty()) status = "done";
   c.exec(
       "INSERT INTO treatments (patient_id, doctor_id, tooth, type, cost, date, notes, status, created_at) "
@@ -193,7 +194,8 @@ void payment_create(H& h, Conn& c, const Json& user, const Json& body) {
   if (!pid) return;
   auto tid = opt_id(body, "treatment_id");
   auto iid = opt_id(body, "invoice_id");
-  std::string method = text_or_number_arg(body, "method"), date = date_in(body), note = text_or_number_arg(body, "note");
+  std::string method = text_or_number_arg(body, "method"), date = date_in(body),
+              note = text_or_number_arg(body, "note");
   if (trim(method).empty()) method = "cash";
   // What is paid so far cannot change between the check and the insert.
   c.begin_immediate();
@@ -402,9 +404,7 @@ std::unordered_map<int64_t, double> patient_balances(Conn& c, const std::vector<
       "SELECT k.value, (SELECT TOTAL(cost) FROM treatments WHERE patient_id = k.value AND deleted_at IS NULL) - "
       "(SELECT TOTAL(amount) FROM payments WHERE patient_id = k.value AND deleted_at IS NULL) "
       "FROM (SELECT DISTINCT value FROM json_each(?)) k",
-      {dump(ids)}, [&](sqlite3_stmt* st) {
-        out[sqlite3_column_int64(st, 0)] = round2(sqlite3_column_double(st, 1));
-      });
+      {dump(ids)}, [&](sqlite3_stmt* st) { out[sqlite3_column_int64(st, 0)] = round2(sqlite3_column_double(st, 1)); });
   return out;
 }
 

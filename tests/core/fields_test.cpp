@@ -73,9 +73,9 @@ TEST(Fields, TextOfTakesTextAndRefusesEverythingElse) {
     const char* key;
     std::optional<std::string> out;  // nullopt: refused with "<key> must be text"
   } cases[] = {
-      {"name", " Salma "}, {"empty", ""},         {"nul", ""},            {"absent", ""},
-      {"n", std::nullopt}, {"r", std::nullopt},   {"yes", std::nullopt},  {"list", std::nullopt},
-      {"obj", std::nullopt},
+      {"name", " Salma "},   {"empty", ""},          {"nul", ""},
+      {"absent", ""},        {"n", std::nullopt},    {"r", std::nullopt},
+      {"yes", std::nullopt}, {"list", std::nullopt}, {"obj", std::nullopt},
   };
   for (const auto& c : cases)
     expect_read([](const Json& b, const char* k) { return text_of(b, k); }, c.key, c.out,
@@ -88,11 +88,18 @@ TEST(Fields, DateOfIsEmptyOrARealDay) {
     std::optional<std::string> out;  // the date, else the refusal below
     const char* why = "invalid date";
   } cases[] = {
-      {"day", "2026-02-28"},  {"leap", "2024-02-29"},   {"absent", ""},      {"nul", ""},
-      {"empty", ""},          {"blank", ""},            {"feb31", std::nullopt},
-      {"slash", std::nullopt}, {"word", std::nullopt},
+      {"day", "2026-02-28"},
+      {"leap", "2024-02-29"},
+      {"absent", ""},
+      {"nul", ""},
+      {"empty", ""},
+      {"blank", ""},
+      {"feb31", std::nullopt},
+      {"slash", std::nullopt},
+      {"word", std::nullopt},
       // A member that is no text at all is refused as text_of refuses it.
-      {"n", std::nullopt, "n must be text"}, {"list", std::nullopt, "list must be text"},
+      {"n", std::nullopt, "n must be text"},
+      {"list", std::nullopt, "list must be text"},
   };
   for (const auto& c : cases)
     expect_read([](const Json& b, const char* k) { return date_of(b, k); }, c.key, c.out, c.why);

@@ -93,9 +93,9 @@ TEST(TextRules, AllDigitsAndOneOf) {
   struct Case {
     const char* in;
     bool digits;
-  } cases[] = {{"0", true},    {"0123456789", true}, {"12345678901234567890123", true},
-               {"", false},    {"-1", false},        {"1.0", false},
-               {" 1", false},  {"١٢", false},        {"12a", false}};
+  } cases[] = {{"0", true},   {"0123456789", true}, {"12345678901234567890123", true},
+               {"", false},   {"-1", false},        {"1.0", false},
+               {" 1", false}, {"١٢", false},        {"12a", false}};
   for (const auto& c : cases) EXPECT_EQ(all_digits(c.in), c.digits) << c.in;
 
   constexpr std::array<const char*, 3> kinds = {"cash", "card", "transfer"};
@@ -109,8 +109,9 @@ TEST(TextRules, ValuesShownAsText) {
     Json in;
     std::string shown, text;
   } cases[] = {
-      {Json("سلمى"), "سلمى", "سلمى"}, {Json(""), "", ""},         {Json(nullptr), "null", ""},
-      {Json(150), "150", "150"},       {Json(150.0), "150.0", "150.0"}, {Json(1e-05), "1e-05", "1e-05"},
+      {Json("سلمى"), "سلمى", "سلمى"},  {Json(""), "", ""},
+      {Json(nullptr), "null", ""},     {Json(150), "150", "150"},
+      {Json(150.0), "150.0", "150.0"}, {Json(1e-05), "1e-05", "1e-05"},
       {Json(true), "true", "true"},    {Json::array({1, "a"}), "[1, \"a\"]", "[1, \"a\"]"},
   };
   for (const auto& c : cases) {
