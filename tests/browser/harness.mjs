@@ -178,6 +178,27 @@ export function requests(page, method, path) {
   return seen;
 }
 
+// Reads again until the value is as expected, for a check right after an action:
+// `expected` is a value (deep-equal), a pattern (matched) or a function that
+// throws or returns false while the value is not yet right. The value that
+// passed is returned; at the deadline the last failure is thrown.
+export async function eventually(read, expected, message, { timeout = 10000, interval = 50 } = {}) {
+  const check = typeof expected === 'function' ? expected
+    : expected instanceof RegExp ? (v) => assert.match(v, expected, message)
+      : (v) => assert.deepEqual(v, expected, message);
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    let failure;
+    try {
+      const v = await read();
+      if (check(v) !== false) return v;
+      failure = new assert.AssertionError({ message: message || 'not as expected: ' + JSON.stringify(v), actual: v });
+    } catch (e) { failure = e; }
+    if (Date.now() >= deadline) throw failure;
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
 // Waits until the message line shows the text.
 export async function msg(page, text) { await page.locator('#msg', { hasText: text }).waitFor(); }
 
