@@ -1,26 +1,40 @@
-// Approval requests for money changes and deletions by junior roles.
-// Hooks it provides for the shell: loadApprovals, onSseEvent; it shows #approvalsBtn.
-// The patients screen asks approvalPatientDel for a patient whose deletion waits.
-'use strict';
-Object.assign(MOD_I18N.ar, {
-  ap_wait_you: 'مستني موافقتك', ap_mine: 'طلباتي', ap_approve: 'موافقة', ap_reject: 'رفض', ap_withdraw: 'سحب الطلب',
-  ap_final_delete: 'حذف نهائي', ap_del_waiting: 'الحذف مستني موافقة', ap_none_wait: 'مفيش طلبات مستنية موافقتك.',
-  ap_none_mine: 'مبعتّش طلبات الأسبوع ده.', ap_st_pending: 'مستني', ap_st_approved: 'اتوافق عليه', ap_st_rejected: 'اترفض',
-  ap_st_failed: 'متنفذش', ap_st_withdrawn: 'اتسحب', ap_st_executing: 'بيتنفذ', ap_done: 'اتوافق على الطلب واتنفذ',
-  ap_rejected: 'اترفض الطلب', ap_withdrawn: 'اتسحب الطلب', ap_reject_q: 'ترفض الطلب ده؟ «{s}»', ap_final_q: 'تحذف المريض ده نهائي؟ «{s}»',
-  ap_withdraw_q: 'تسحب طلبك؟ «{s}»', ap_decided_by: 'قرار {u}', ap_close: 'قفل',
-  ap_badge_wait: '{n} طلب مستني موافقتك', ap_badge_mine: '{n} من طلباتك لسه مستني'
-});
-Object.assign(MOD_I18N.en, {
-  ap_wait_you: 'Waiting for you', ap_mine: 'My requests', ap_approve: 'Approve', ap_reject: 'Reject', ap_withdraw: 'Withdraw',
-  ap_final_delete: 'Final delete', ap_del_waiting: 'Delete awaiting approval', ap_none_wait: 'Nothing is waiting for your approval.',
-  ap_none_mine: 'You sent no requests this week.', ap_st_pending: 'Pending', ap_st_approved: 'Approved', ap_st_rejected: 'Rejected',
-  ap_st_failed: 'Failed', ap_st_withdrawn: 'Withdrawn', ap_st_executing: 'Running', ap_done: 'Approved and carried out',
-  ap_rejected: 'Request rejected', ap_withdrawn: 'Request withdrawn', ap_reject_q: 'Reject this request? “{s}”',
-  ap_final_q: 'Delete this patient for good? “{s}”', ap_withdraw_q: 'Withdraw your request? “{s}”', ap_decided_by: 'Decided by {u}',
-  ap_close: 'Close', ap_badge_wait: '{n} waiting for your approval', ap_badge_mine: '{n} of your requests still pending'
-});
+// Approvals: requests waiting for the owner, the header button with its badge
+// and the dialog where they are decided or withdrawn.
 
+import { tsHtml } from '../kit/dates.js';
+import { kitDialog, odonixConfirm, showMsg } from '../kit/dialogs.js';
+import { $ } from '../kit/dom.js';
+import { trErr } from '../kit/errors.js';
+import { t } from '../kit/lang.js';
+import { esc } from '../kit/text.js';
+import { api } from '../shell/api.js';
+import { loadQueue } from '../shell/data.js';
+import { roleName } from '../shell/perms.js';
+import { register } from '../shell/registry.js';
+import { ME } from '../shell/state.js';
+import { kitAfterChange } from './edit.js';
+import { drawPatientRows, PT_STATE } from './patients.js';
+
+var TEXTS = {
+  ar: {
+    ap_wait_you: 'مستني موافقتك', ap_mine: 'طلباتي', ap_approve: 'موافقة', ap_reject: 'رفض', ap_withdraw: 'سحب الطلب',
+    ap_final_delete: 'حذف نهائي', ap_del_waiting: 'الحذف مستني موافقة', ap_none_wait: 'مفيش طلبات مستنية موافقتك.',
+    ap_none_mine: 'مبعتّش طلبات الأسبوع ده.', ap_st_pending: 'مستني', ap_st_approved: 'اتوافق عليه', ap_st_rejected: 'اترفض',
+    ap_st_failed: 'متنفذش', ap_st_withdrawn: 'اتسحب', ap_st_executing: 'بيتنفذ', ap_done: 'اتوافق على الطلب واتنفذ',
+    ap_rejected: 'اترفض الطلب', ap_withdrawn: 'اتسحب الطلب', ap_reject_q: 'ترفض الطلب ده؟ «{s}»', ap_final_q: 'تحذف المريض ده نهائي؟ «{s}»',
+    ap_withdraw_q: 'تسحب طلبك؟ «{s}»', ap_decided_by: 'قرار {u}', ap_close: 'قفل',
+    ap_badge_wait: '{n} طلب مستني موافقتك', ap_badge_mine: '{n} من طلباتك لسه مستني'
+  },
+  en: {
+    ap_wait_you: 'Waiting for you', ap_mine: 'My requests', ap_approve: 'Approve', ap_reject: 'Reject', ap_withdraw: 'Withdraw',
+    ap_final_delete: 'Final delete', ap_del_waiting: 'Delete awaiting approval', ap_none_wait: 'Nothing is waiting for your approval.',
+    ap_none_mine: 'You sent no requests this week.', ap_st_pending: 'Pending', ap_st_approved: 'Approved', ap_st_rejected: 'Rejected',
+    ap_st_failed: 'Failed', ap_st_withdrawn: 'Withdrawn', ap_st_executing: 'Running', ap_done: 'Approved and carried out',
+    ap_rejected: 'Request rejected', ap_withdrawn: 'Request withdrawn', ap_reject_q: 'Reject this request? “{s}”',
+    ap_final_q: 'Delete this patient for good? “{s}”', ap_withdraw_q: 'Withdraw your request? “{s}”', ap_decided_by: 'Decided by {u}',
+    ap_close: 'Close', ap_badge_wait: '{n} waiting for your approval', ap_badge_mine: '{n} of your requests still pending'
+  }
+};
 // What the server answered last: requests this user may decide, this user's
 // own requests, and whether the role decides at all.
 var AP = { to_approve: [], mine: [], can_approve: false };
@@ -30,15 +44,13 @@ var AP_PATIENT_DEL = {};
 var AP_USER = null;
 var AP_SEQ = 0;
 var AP_TIMER = null;
-
 var AP_STATUS_CLS = { pending: 'warn', executing: 'acc', approved: 'ok', failed: 'off', rejected: 'off', withdrawn: '' };
 // The list a decided request's change shows in, to be read again.
 var AP_ENTITY = { payment: 'payments', refund: 'payments', invoice: 'invoices', patient: 'patients', attachment: 'attachments',
   queue: 'queue', expense: 'expenses', supplies: 'expenses', installment: 'installments', installment_schedule: 'installments',
   lab_payment: 'labs', lab_cost: 'lab' };
-
 async function loadApprovals() {
-  if (typeof ME === 'undefined' || !ME) return apClear();
+  if (!ME) return apClear();
   var seq = ++AP_SEQ;
   var r;
   try { r = await api('/api/approvals'); } catch (e) { return; }
@@ -56,15 +68,12 @@ async function loadApprovals() {
   if (document.querySelector('dialog.ap-dlg[open]')) apDraw(document.querySelector('dialog.ap-dlg[open]'));
   apPatientRows();
 }
-
 function apClear() {
   AP = { to_approve: [], mine: [], can_approve: false };
   AP_PATIENT_DEL = {};
   apBadge();
 }
-
 function apPending(list) { return list.filter(function (x) { return x.status === 'pending'; }).length; }
-
 // The button shows for those who decide or have sent requests; its badge
 // counts what waits for this user, else (in the warning colour) this user's
 // own pending requests.
@@ -72,7 +81,7 @@ function apBadge() {
   var btn = $('approvalsBtn'), badge = $('approvalsBadge');
   if (!btn || !badge) return;
   var wait = AP.to_approve.length, mine = apPending(AP.mine);
-  btn.hidden = !(typeof ME !== 'undefined' && ME && (AP.can_approve || AP.mine.length));
+  btn.hidden = !(ME && (AP.can_approve || AP.mine.length));
   badge.hidden = !(wait || mine);
   badge.textContent = String(wait || mine);
   badge.classList.toggle('warn', !wait && !!mine);
@@ -80,10 +89,9 @@ function apBadge() {
   btn.title = tip;
   btn.setAttribute('aria-label', tip);
 }
-
 // The patients screen: a patient whose deletion waits shows "Final delete"
 // to those who may decide it, and "Delete awaiting approval" to its sender.
-function approvalPatientDel(p) {
+export function approvalPatientDel(p) {
   var r = p && AP_PATIENT_DEL[p.id];
   if (!r) return '';
   if (r.decide) {
@@ -91,13 +99,11 @@ function approvalPatientDel(p) {
   }
   return '<span class="chip warn ap-waiting" title="' + esc(r.summary || '') + '">' + esc(t('ap_del_waiting')) + '</span>';
 }
-
 function apPatientRows() {
-  if (typeof PT_STATE === 'undefined' || typeof drawPatientRows !== 'function' || !$('patientList')) return;
+  if (!$('patientList')) return;
   PT_STATE.drawn = '';
   drawPatientRows();
 }
-
 /* ---------------------------------------------------------------- dialog */
 function apRow(x, mineList) {
   var st = x.status || 'pending';
@@ -119,13 +125,11 @@ function apRow(x, mineList) {
   return '<li class="ap-row" data-ap-id="' + x.id + '"><div class="ap-main"><div class="ap-sum" dir="auto">' + apText(x.summary) +
     '</div><div class="ap-meta">' + meta.join(' · ') + ' ' + chip + '</div>' + result + '</div><div class="ap-acts">' + acts + '</div></li>';
 }
-
 // A summary as HTML: dates and file numbers (digits joined by hyphens) are
 // kept whole and left to right inside the Arabic line.
 function apText(s) {
   return esc(s || '').replace(/\d+(?:-\d+)+/g, '<bdi dir="ltr" class="ap-num">$&</bdi>');
 }
-
 // A route's JSON answer kept as the result: its error, in the user's words.
 function apResult(text) {
   try {
@@ -134,14 +138,12 @@ function apResult(text) {
   } catch (e) { /* a cut or plain answer is shown as it is */ }
   return String(text);
 }
-
 function apSection(key, rows, mineList, emptyKey) {
   return '<section class="ap-sec" data-ap-sec="' + key + '"><h4>' + esc(t(key === 'wait' ? 'ap_wait_you' : 'ap_mine')) +
     (rows.length ? ' <b class="ap-n">' + rows.length + '</b>' : '') + '</h4>' +
     (rows.length ? '<ul class="ap-list">' + rows.map(function (x) { return apRow(x, mineList); }).join('') + '</ul>'
       : '<p class="list-empty ap-empty">' + esc(t(emptyKey)) + '</p>') + '</section>';
 }
-
 function apDraw(d) {
   var h = '<div class="dlg-head"><h2>' + esc(t('approvals')) + '</h2></div>';
   if (AP.can_approve || AP.to_approve.length) h += apSection('wait', AP.to_approve, false, 'ap_none_wait');
@@ -149,28 +151,23 @@ function apDraw(d) {
   h += '<div class="dlg-foot"><button type="button" class="btn ghost" data-ap-close>' + esc(t('ap_close')) + '</button></div>';
   d.innerHTML = h;
 }
-
 async function openApprovals() {
   var d = document.querySelector('dialog.ap-dlg[open]') || kitDialog('ap-dlg');
   apDraw(d);
   if (!d.open) d.showModal();
   await loadApprovals();
 }
-
 function apFind(id) {
   return AP.to_approve.concat(AP.mine).find(function (x) { return String(x.id) === String(id); }) || null;
 }
-
 // After a decision: the requests again, and the lists the change shows in.
 async function apAfter(kind) {
   await loadApprovals();
   try {
-    if (kind === 'queue' && typeof loadQueue === 'function') await loadQueue();
-    if (typeof kitAfterChange === 'function') await kitAfterChange(AP_ENTITY[kind] || '');
-    else renderAll();
+    if (kind === 'queue') await loadQueue();
+    await kitAfterChange(AP_ENTITY[kind] || '');
   } catch (e) { /* the next event or action refreshes */ }
 }
-
 async function apAct(step, id) {
   var x = apFind(id);
   var s = x ? x.summary || '' : '';
@@ -185,7 +182,6 @@ async function apAct(step, id) {
   }
   await apAfter(x ? x.kind : '');
 }
-
 document.addEventListener('click', function (e) {
   var el = e.target.closest && e.target.closest('#approvalsBtn, [data-ap-do], [data-ap-final], [data-ap-close]');
   if (!el) return;
@@ -196,24 +192,20 @@ document.addEventListener('click', function (e) {
   var v = el.getAttribute('data-ap-do').split(':');
   apAct(v[0], v[1]);
 });
-
-/* ------------------------------------------------------- shell hooks */
 // The first drawing for a signed-in user loads the requests; then every
 // minute and on every live event about them.
-var apPrevRender = renderAll;
-renderAll = function () {
-  apPrevRender();
-  if (typeof ME !== 'undefined' && ME && AP_USER !== ME.id) {
+function apRender() {
+  // the button shows to those who decide or have sent requests
+  apBadge();
+  if (ME && AP_USER !== ME.id) {
     AP_USER = ME.id;
     loadApprovals();
     if (!AP_TIMER) AP_TIMER = setInterval(function () { if (ME) loadApprovals(); else { AP_USER = null; apClear(); } }, 60000);
   }
-  if (typeof ME === 'undefined' || !ME) { AP_USER = null; }
-};
+  if (!ME) AP_USER = null;
+}
 
-var apPrevSse = onSseEvent;
-onSseEvent = function (msg) {
-  apPrevSse(msg);
+function apEvent(msg) {
   if (!msg || msg.type !== 'approvals') return;
   var id = msg.payload && msg.payload.id;
   var known = id != null ? apFind(id) : null;
@@ -223,11 +215,13 @@ onSseEvent = function (msg) {
   } else {
     loadApprovals();
   }
-};
+}
 
-document.addEventListener('DOMContentLoaded', function () {
-  if (typeof TR_ERR === 'undefined') return;
-  TR_ERR.unshift(
+register({
+  texts: TEXTS,
+  render: apRender,
+  onEvent: apEvent,
+  errors: [
     ['اتبعت للمالك للموافقة', 'اتبعت للمالك للموافقة — هيتنفذ أول ما يوافق', 'Sent to the owner for approval; it will be done once approved.'],
     ['الطلب ده مستني موافقة المالك بالفعل', 'الطلب ده مستني موافقة المالك بالفعل', 'This request is already waiting for the owner\u2019s approval.'],
     ['request not found', 'الطلب ده مش موجود.', 'This request was not found.'],
@@ -238,5 +232,5 @@ document.addEventListener('DOMContentLoaded', function () {
       var why = apResult(m[1]);
       return (lang === 'en' ? 'Could not be carried out: ' : 'متنفذش: ') + trErr(why, lang);
     }]
-  );
+  ]
 });

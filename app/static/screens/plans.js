@@ -1,85 +1,100 @@
-// Treatment plans and monthly installments of a patient: the plan tab of the
-// patient file (plan cards, the plan editor, the quotation print and its
-// WhatsApp text, the schedule dialog and the installment rows), the price
-// list dialog and the finance screen's list of unpaid installments.
-// Plugs into the shell through MOD_I18N, PROFILE_PANELS.plan and a renderAll
-// wrapper; the server owns every rule and the client shows its refusals.
-'use strict';
-API_READY.plans = API_READY.installments = true;
+// Treatment plans: the patient file's plan tab, the plan editor, quotations,
+// installments, the price list and the installments card of the finance view.
 
-Object.assign(MOD_I18N.ar, {
-  pl_plans: 'خطط العلاج', pl_new: 'خطة علاج جديدة', pl_none: 'مفيش خطط علاج لسه.', pl_default_title: 'خطة علاج',
-  pl_st_proposed: 'مقترحة', pl_st_accepted: 'وافق المريض', pl_st_completed: 'اكتملت', pl_st_cancelled: 'ملغية',
-  pl_add_item: '+ إجراء', pl_add_needs: '+ الأسنان المحتاجة علاج من المخطط',
-  pl_no_needs: 'مفيش سنة متعلّم عليها "يحتاج علاج" في المخطط من غير بند.', pl_needs_added: 'اتضاف {n} بند من المخطط',
-  pl_title: 'عنوان الخطة', pl_discount: 'الخصم', pl_notes: 'ملاحظات', pl_status: 'الحالة',
-  pl_tooth: 'السنة', pl_type: 'الإجراء', pl_desc: 'الوصف', pl_qty: 'الكمية', pl_price: 'السعر', pl_line: 'القيمة',
-  pl_subtotal: 'المجموع', pl_total: 'الإجمالي بعد الخصم', pl_done_total: 'اللي اتنفّذ', pl_done: 'تم',
-  pl_mark_done: 'تم التنفيذ', pl_done_q: 'تسجيل الإجراء كعلاج تم للمريض؟', pl_done_yes: 'سجّل', pl_done_ok: 'اتسجل الإجراء كعلاج للمريض',
-  pl_accept: 'المريض وافق', pl_accepted_ok: 'الخطة اتعلّمت إن المريض وافق عليها', pl_edit: 'تعديل', pl_print: 'طباعة عرض السعر',
-  pl_wa: 'واتساب', pl_inst: 'تقسيط', pl_saved: 'اتحفظت الخطة', pl_remove: 'شيل البند',
-  pl_new_title: 'خطة علاج جديدة — {p}', pl_edit_title: 'تعديل خطة العلاج — {p}',
-  pl_need_item: 'ضيف إجراء واحد على الأقل.', pl_bad_qty: 'الكمية لازم تكون رقم أكبر من صفر.', pl_bad_price: 'السعر لازم يكون رقم من صفر وطالع.',
-  pl_disc_bad: 'الخصم لازم يكون رقم من صفر وطالع.', pl_items_n: '{n} إجراء', pl_dated: 'بتاريخ {d}',
-  pl_del_q: 'تحذف خطة العلاج "{t}" للمريض {p}؟ العلاج اللي اتسجل منها هيفضل زي ما هو.',
-  pl_prices: 'قائمة الأسعار', pl_prices_title: 'قائمة الأسعار', pl_prices_hint: 'السعر اللي بيتحط لوحده لما تختار الإجراء في خطة علاج (صفر = من غير سعر).',
-  pl_prices_ok: 'اتحفظت قائمة الأسعار', pl_price_bad: 'السعر لازم يكون رقم من صفر وطالع.',
-  pr_quote: 'عرض سعر', pr_quote_plan: 'الخطة', pr_plan_date: 'تاريخ العرض', pr_valid: 'العرض ساري لمدة 30 يوماً من تاريخه.',
-  pr_doctor_sign: 'توقيع الطبيب', pr_patient_sign: 'توقيع المريض', pr_qty: 'الكمية',
-  wa_title_m: 'السيد', wa_title_f: 'السيدة', wa_title_x: 'السيد/السيدة',
-  wa_plan_text: '{title} {name}،\nخطة العلاج المقترحة من {clinic}:\n{items}\nالإجمالي: {total} جنيه.\nللاستفسار أو الحجز يُرجى الرد على هذه الرسالة.',
-  wa_inst_text: '{title} {name}،\nنذكّركم بموعد القسط المستحق بتاريخ {due_date} بقيمة {inst_amount} جنيه لدى {clinic}.\nشكراً لتعاونكم.',
-  wa_dlg_title: 'رسالة واتساب — {p}', wa_phone: 'الرقم', wa_bad_phone: 'رقم غير صالح', wa_text: 'نص الرسالة',
-  wa_copy: 'نسخ النص', wa_copied: 'اتنسخ ✓', wa_open: 'فتح في واتساب',
-  in_title: 'الأقساط', in_schedule: 'جدولة أقساط', in_none: 'مفيش أقساط.', in_due_date: 'ميعاد القسط', in_amount: 'القسط',
-  in_paid: 'المدفوع', in_remaining: 'الباقي', in_status: 'الحالة', in_note: 'ملاحظة', in_pay: 'دفع', in_remind: 'تذكير',
-  in_st_paid: 'مدفوع', in_st_due: 'مستحق', in_st_overdue: 'متأخر', in_late: 'من {n} يوم', in_late_one: 'من يوم',
-  in_pay_title: 'دفع قسط {d} — {p}', in_pay_left: 'القسط {a} — اتدفع منه {x} — الباقي {r}.', in_paid_ok: 'اتسجل دفع {x}',
-  in_over: 'المبلغ أكبر من الباقي على القسط ({x})', in_del_q: 'تحذف قسط {a} المستحق يوم {d} للمريض {p}؟',
-  in_sch_title: 'جدولة أقساط — {p}', in_total: 'المبلغ الإجمالي', in_down: 'المقدّم', in_count: 'عدد الأقساط',
-  in_start: 'ميعاد أول قسط', in_method: 'طريقة دفع المقدّم', in_sch_bad: 'راجع المبلغ، والمقدّم (أقل من الإجمالي)، وعدد الأقساط من 1 لـ 60.',
-  in_sch_ok: 'اتعملت جدولة {n} قسط', in_preview: 'المقدّم {d} — وبعده {n} قسط:', in_preview_nodown: '{n} قسط:',
-  in_fin_title: 'الأقساط المستحقة', in_f_open: 'كل اللي متدفعش', in_f_overdue: 'المتأخر بس', in_fin_none: 'مفيش أقساط مستحقة.',
-  in_fin_none_overdue: 'مفيش أقساط متأخرة.', in_fin_count: '{n} قسط · باقي {x}', in_patient: 'المريض'
-});
-Object.assign(MOD_I18N.en, {
-  pl_plans: 'Treatment plans', pl_new: 'New treatment plan', pl_none: 'No treatment plans yet.', pl_default_title: 'Treatment plan',
-  pl_st_proposed: 'Proposed', pl_st_accepted: 'Accepted', pl_st_completed: 'Completed', pl_st_cancelled: 'Cancelled',
-  pl_add_item: '+ Procedure', pl_add_needs: '+ Teeth marked needs treatment',
-  pl_no_needs: 'No tooth marked "needs treatment" on the chart is left without a row.', pl_needs_added: '{n} rows added from the chart',
-  pl_title: 'Plan title', pl_discount: 'Discount', pl_notes: 'Notes', pl_status: 'Status',
-  pl_tooth: 'Tooth', pl_type: 'Procedure', pl_desc: 'Description', pl_qty: 'Qty', pl_price: 'Price', pl_line: 'Amount',
-  pl_subtotal: 'Subtotal', pl_total: 'Total after discount', pl_done_total: 'Done so far', pl_done: 'Done',
-  pl_mark_done: 'Mark done', pl_done_q: 'Record this procedure as a treatment done?', pl_done_yes: 'Record', pl_done_ok: 'Recorded as a treatment of the patient',
-  pl_accept: 'Accept', pl_accepted_ok: 'Plan marked as accepted by the patient', pl_edit: 'Edit', pl_print: 'Print quotation',
-  pl_wa: 'WhatsApp', pl_inst: 'Installments', pl_saved: 'Plan saved', pl_remove: 'Remove row',
-  pl_new_title: 'New treatment plan — {p}', pl_edit_title: 'Edit treatment plan — {p}',
-  pl_need_item: 'Add at least one procedure.', pl_bad_qty: 'The quantity must be a number above zero.', pl_bad_price: 'The price must be a number from zero up.',
-  pl_disc_bad: 'The discount must be a number from zero up.', pl_items_n: '{n} procedures', pl_dated: 'Dated {d}',
-  pl_del_q: 'Delete the treatment plan "{t}" of {p}? Treatments already recorded from it stay.',
-  pl_prices: 'Price list', pl_prices_title: 'Price list', pl_prices_hint: 'The price filled in when a procedure is picked in a plan (zero = no price).',
-  pl_prices_ok: 'Price list saved', pl_price_bad: 'The price must be a number from zero up.',
-  pr_quote: 'Quotation', pr_quote_plan: 'Plan', pr_plan_date: 'Date', pr_valid: 'This quotation is valid for 30 days.',
-  pr_doctor_sign: "Doctor's signature", pr_patient_sign: "Patient's signature", pr_qty: 'Qty',
-  wa_title_m: 'Mr.', wa_title_f: 'Ms.', wa_title_x: 'Mr./Ms.',
-  wa_plan_text: '{title} {name},\nProposed treatment plan from {clinic}:\n{items}\nTotal: {total} EGP.\nReply to this message for questions or booking.',
-  wa_inst_text: '{title} {name},\nA reminder that your installment of {inst_amount} EGP at {clinic} is due on {due_date}.\nThank you.',
-  wa_dlg_title: 'WhatsApp message — {p}', wa_phone: 'Number', wa_bad_phone: 'Invalid number', wa_text: 'Message',
-  wa_copy: 'Copy text', wa_copied: 'Copied ✓', wa_open: 'Open in WhatsApp',
-  in_title: 'Installments', in_schedule: 'Schedule installments', in_none: 'No installments.', in_due_date: 'Due date', in_amount: 'Amount',
-  in_paid: 'Paid', in_remaining: 'Remaining', in_status: 'Status', in_note: 'Note', in_pay: 'Pay', in_remind: 'Remind',
-  in_st_paid: 'Paid', in_st_due: 'Due', in_st_overdue: 'Overdue', in_late: '{n} days', in_late_one: '1 day',
-  in_pay_title: 'Pay the installment of {d} — {p}', in_pay_left: 'Installment of {a}: {x} paid so far, {r} left.', in_paid_ok: '{x} paid',
-  in_over: 'The amount is more than what is left on the installment ({x})', in_del_q: 'Delete the installment of {a} due on {d} for {p}?',
-  in_sch_title: 'Schedule installments — {p}', in_total: 'Total', in_down: 'Down payment', in_count: 'Number of installments',
-  in_start: 'First due date', in_method: 'Down payment method', in_sch_bad: 'Check the total, the down payment (less than the total) and 1-60 installments.',
-  in_sch_ok: '{n} installments scheduled', in_preview: 'Down payment {d}, then {n} installments:', in_preview_nodown: '{n} installments:',
-  in_fin_title: 'Installments due', in_f_open: 'All unpaid', in_f_overdue: 'Overdue only', in_fin_none: 'No installments due.',
-  in_fin_none_overdue: 'No overdue installments.', in_fin_count: '{n} installments · {x} left', in_patient: 'Patient'
-});
+import { money, readAmount } from '../kit/amounts.js';
+import { kitMark } from '../kit/checks.js';
+import { fmtD, pad2, todayStr } from '../kit/dates.js';
+import { kitDialog, odonixConfirm, showMsg } from '../kit/dialogs.js';
+import { $ } from '../kit/dom.js';
+import { kitApply } from '../kit/fields.js';
+import { t } from '../kit/lang.js';
+import { odonixPrint } from '../kit/print.js';
+import { clipHtml, esc, toAsciiDigits } from '../kit/text.js';
+import { TREATMENT_TYPES } from '../kit/words.js';
+import { api, quietGet } from '../shell/api.js';
+import { renderAll, viewOpened } from '../shell/nav.js';
+import { hasPerm } from '../shell/perms.js';
+import { register } from '../shell/registry.js';
+import { CLINIC, CURRENT_VIEW } from '../shell/state.js';
+import { chartRows, loadTeeth } from './chart.js';
+import { FIN, patientOf, PAY_METHODS, PR_CSS, prDate, prNum } from './money.js';
+import { CUR_DATA, CUR_PATIENT, CUR_PATIENT_ID, refreshCurrentPatient } from './patient-file.js';
+import { localDay, patientName } from './patients.js';
 
+var DELETE_NAMES = {};
+var TEXTS = {
+  ar: {
+    pl_plans: 'خطط العلاج', pl_new: 'خطة علاج جديدة', pl_none: 'مفيش خطط علاج لسه.', pl_default_title: 'خطة علاج',
+    pl_st_proposed: 'مقترحة', pl_st_accepted: 'وافق المريض', pl_st_completed: 'اكتملت', pl_st_cancelled: 'ملغية',
+    pl_add_item: '+ إجراء', pl_add_needs: '+ الأسنان المحتاجة علاج من المخطط',
+    pl_no_needs: 'مفيش سنة متعلّم عليها "يحتاج علاج" في المخطط من غير بند.', pl_needs_added: 'اتضاف {n} بند من المخطط',
+    pl_title: 'عنوان الخطة', pl_discount: 'الخصم', pl_notes: 'ملاحظات', pl_status: 'الحالة',
+    pl_tooth: 'السنة', pl_type: 'الإجراء', pl_desc: 'الوصف', pl_qty: 'الكمية', pl_price: 'السعر', pl_line: 'القيمة',
+    pl_subtotal: 'المجموع', pl_total: 'الإجمالي بعد الخصم', pl_done_total: 'اللي اتنفّذ', pl_done: 'تم',
+    pl_mark_done: 'تم التنفيذ', pl_done_q: 'تسجيل الإجراء كعلاج تم للمريض؟', pl_done_yes: 'سجّل', pl_done_ok: 'اتسجل الإجراء كعلاج للمريض',
+    pl_accept: 'المريض وافق', pl_accepted_ok: 'الخطة اتعلّمت إن المريض وافق عليها', pl_edit: 'تعديل', pl_print: 'طباعة عرض السعر',
+    pl_wa: 'واتساب', pl_inst: 'تقسيط', pl_saved: 'اتحفظت الخطة', pl_remove: 'شيل البند',
+    pl_new_title: 'خطة علاج جديدة — {p}', pl_edit_title: 'تعديل خطة العلاج — {p}',
+    pl_need_item: 'ضيف إجراء واحد على الأقل.', pl_bad_qty: 'الكمية لازم تكون رقم أكبر من صفر.', pl_bad_price: 'السعر لازم يكون رقم من صفر وطالع.',
+    pl_disc_bad: 'الخصم لازم يكون رقم من صفر وطالع.', pl_items_n: '{n} إجراء', pl_dated: 'بتاريخ {d}',
+    pl_del_q: 'تحذف خطة العلاج "{t}" للمريض {p}؟ العلاج اللي اتسجل منها هيفضل زي ما هو.',
+    pl_prices: 'قائمة الأسعار', pl_prices_title: 'قائمة الأسعار', pl_prices_hint: 'السعر اللي بيتحط لوحده لما تختار الإجراء في خطة علاج (صفر = من غير سعر).',
+    pl_prices_ok: 'اتحفظت قائمة الأسعار', pl_price_bad: 'السعر لازم يكون رقم من صفر وطالع.',
+    pr_quote: 'عرض سعر', pr_quote_plan: 'الخطة', pr_plan_date: 'تاريخ العرض', pr_valid: 'العرض ساري لمدة 30 يوماً من تاريخه.',
+    pr_doctor_sign: 'توقيع الطبيب', pr_patient_sign: 'توقيع المريض', pr_qty: 'الكمية',
+    wa_title_m: 'السيد', wa_title_f: 'السيدة', wa_title_x: 'السيد/السيدة',
+    wa_plan_text: '{title} {name}،\nخطة العلاج المقترحة من {clinic}:\n{items}\nالإجمالي: {total} جنيه.\nللاستفسار أو الحجز يُرجى الرد على هذه الرسالة.',
+    wa_inst_text: '{title} {name}،\nنذكّركم بموعد القسط المستحق بتاريخ {due_date} بقيمة {inst_amount} جنيه لدى {clinic}.\nشكراً لتعاونكم.',
+    wa_dlg_title: 'رسالة واتساب — {p}', wa_phone: 'الرقم', wa_bad_phone: 'رقم غير صالح', wa_text: 'نص الرسالة',
+    wa_copy: 'نسخ النص', wa_copied: 'اتنسخ ✓', wa_open: 'فتح في واتساب',
+    in_title: 'الأقساط', in_schedule: 'جدولة أقساط', in_none: 'مفيش أقساط.', in_due_date: 'ميعاد القسط', in_amount: 'القسط',
+    in_paid: 'المدفوع', in_remaining: 'الباقي', in_status: 'الحالة', in_note: 'ملاحظة', in_pay: 'دفع', in_remind: 'تذكير',
+    in_st_paid: 'مدفوع', in_st_due: 'مستحق', in_st_overdue: 'متأخر', in_late: 'من {n} يوم', in_late_one: 'من يوم',
+    in_pay_title: 'دفع قسط {d} — {p}', in_pay_left: 'القسط {a} — اتدفع منه {x} — الباقي {r}.', in_paid_ok: 'اتسجل دفع {x}',
+    in_over: 'المبلغ أكبر من الباقي على القسط ({x})', in_del_q: 'تحذف قسط {a} المستحق يوم {d} للمريض {p}؟',
+    in_sch_title: 'جدولة أقساط — {p}', in_total: 'المبلغ الإجمالي', in_down: 'المقدّم', in_count: 'عدد الأقساط',
+    in_start: 'ميعاد أول قسط', in_method: 'طريقة دفع المقدّم', in_sch_bad: 'راجع المبلغ، والمقدّم (أقل من الإجمالي)، وعدد الأقساط من 1 لـ 60.',
+    in_sch_ok: 'اتعملت جدولة {n} قسط', in_preview: 'المقدّم {d} — وبعده {n} قسط:', in_preview_nodown: '{n} قسط:',
+    in_fin_title: 'الأقساط المستحقة', in_f_open: 'كل اللي متدفعش', in_f_overdue: 'المتأخر بس', in_fin_none: 'مفيش أقساط مستحقة.',
+    in_fin_none_overdue: 'مفيش أقساط متأخرة.', in_fin_count: '{n} قسط · باقي {x}', in_patient: 'المريض'
+  },
+  en: {
+    pl_plans: 'Treatment plans', pl_new: 'New treatment plan', pl_none: 'No treatment plans yet.', pl_default_title: 'Treatment plan',
+    pl_st_proposed: 'Proposed', pl_st_accepted: 'Accepted', pl_st_completed: 'Completed', pl_st_cancelled: 'Cancelled',
+    pl_add_item: '+ Procedure', pl_add_needs: '+ Teeth marked needs treatment',
+    pl_no_needs: 'No tooth marked "needs treatment" on the chart is left without a row.', pl_needs_added: '{n} rows added from the chart',
+    pl_title: 'Plan title', pl_discount: 'Discount', pl_notes: 'Notes', pl_status: 'Status',
+    pl_tooth: 'Tooth', pl_type: 'Procedure', pl_desc: 'Description', pl_qty: 'Qty', pl_price: 'Price', pl_line: 'Amount',
+    pl_subtotal: 'Subtotal', pl_total: 'Total after discount', pl_done_total: 'Done so far', pl_done: 'Done',
+    pl_mark_done: 'Mark done', pl_done_q: 'Record this procedure as a treatment done?', pl_done_yes: 'Record', pl_done_ok: 'Recorded as a treatment of the patient',
+    pl_accept: 'Accept', pl_accepted_ok: 'Plan marked as accepted by the patient', pl_edit: 'Edit', pl_print: 'Print quotation',
+    pl_wa: 'WhatsApp', pl_inst: 'Installments', pl_saved: 'Plan saved', pl_remove: 'Remove row',
+    pl_new_title: 'New treatment plan — {p}', pl_edit_title: 'Edit treatment plan — {p}',
+    pl_need_item: 'Add at least one procedure.', pl_bad_qty: 'The quantity must be a number above zero.', pl_bad_price: 'The price must be a number from zero up.',
+    pl_disc_bad: 'The discount must be a number from zero up.', pl_items_n: '{n} procedures', pl_dated: 'Dated {d}',
+    pl_del_q: 'Delete the treatment plan "{t}" of {p}? Treatments already recorded from it stay.',
+    pl_prices: 'Price list', pl_prices_title: 'Price list', pl_prices_hint: 'The price filled in when a procedure is picked in a plan (zero = no price).',
+    pl_prices_ok: 'Price list saved', pl_price_bad: 'The price must be a number from zero up.',
+    pr_quote: 'Quotation', pr_quote_plan: 'Plan', pr_plan_date: 'Date', pr_valid: 'This quotation is valid for 30 days.',
+    pr_doctor_sign: "Doctor's signature", pr_patient_sign: "Patient's signature", pr_qty: 'Qty',
+    wa_title_m: 'Mr.', wa_title_f: 'Ms.', wa_title_x: 'Mr./Ms.',
+    wa_plan_text: '{title} {name},\nProposed treatment plan from {clinic}:\n{items}\nTotal: {total} EGP.\nReply to this message for questions or booking.',
+    wa_inst_text: '{title} {name},\nA reminder that your installment of {inst_amount} EGP at {clinic} is due on {due_date}.\nThank you.',
+    wa_dlg_title: 'WhatsApp message — {p}', wa_phone: 'Number', wa_bad_phone: 'Invalid number', wa_text: 'Message',
+    wa_copy: 'Copy text', wa_copied: 'Copied ✓', wa_open: 'Open in WhatsApp',
+    in_title: 'Installments', in_schedule: 'Schedule installments', in_none: 'No installments.', in_due_date: 'Due date', in_amount: 'Amount',
+    in_paid: 'Paid', in_remaining: 'Remaining', in_status: 'Status', in_note: 'Note', in_pay: 'Pay', in_remind: 'Remind',
+    in_st_paid: 'Paid', in_st_due: 'Due', in_st_overdue: 'Overdue', in_late: '{n} days', in_late_one: '1 day',
+    in_pay_title: 'Pay the installment of {d} — {p}', in_pay_left: 'Installment of {a}: {x} paid so far, {r} left.', in_paid_ok: '{x} paid',
+    in_over: 'The amount is more than what is left on the installment ({x})', in_del_q: 'Delete the installment of {a} due on {d} for {p}?',
+    in_sch_title: 'Schedule installments — {p}', in_total: 'Total', in_down: 'Down payment', in_count: 'Number of installments',
+    in_start: 'First due date', in_method: 'Down payment method', in_sch_bad: 'Check the total, the down payment (less than the total) and 1-60 installments.',
+    in_sch_ok: '{n} installments scheduled', in_preview: 'Down payment {d}, then {n} installments:', in_preview_nodown: '{n} installments:',
+    in_fin_title: 'Installments due', in_f_open: 'All unpaid', in_f_overdue: 'Overdue only', in_fin_none: 'No installments due.',
+    in_fin_none_overdue: 'No overdue installments.', in_fin_count: '{n} installments · {x} left', in_patient: 'Patient'
+  }
+};
 var PLAN_STATUSES = ['proposed', 'accepted', 'completed', 'cancelled'];
-
 /* ------------------------------------------------------------ pure helpers */
 function plR2(x) { return Number((Number(x) || 0).toFixed(2)); }
 function plNum(v, dflt) {
@@ -87,7 +102,6 @@ function plNum(v, dflt) {
   var n = Number(v);
   return isFinite(n) ? n : dflt;
 }
-
 // Subtotal, total after the discount (never below 0) and what is done, as the
 // server works them out for a plan.
 function planSums(items, discount) {
@@ -100,7 +114,6 @@ function planSums(items, discount) {
   sub = plR2(sub);
   return { subtotal: sub, total: plR2(Math.max(0, sub - (Number(discount) || 0))), done: plR2(done) };
 }
-
 // A date "YYYY-MM-DD" moved by n months, the day capped at the month's length.
 function planAddMonths(iso, n) {
   var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso || ''));
@@ -112,7 +125,6 @@ function planAddMonths(iso, n) {
   var len = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][mo - 1];
   return String(y).padStart(4, '0') + '-' + pad2(mo) + '-' + pad2(Math.min(d, len));
 }
-
 // The installments a schedule will make: the rest after the down payment split
 // in equal parts, the last taking what rounding left, each due a whole number
 // of months after the start.
@@ -125,14 +137,12 @@ function planSplit(total, down, count, start) {
   }
   return out;
 }
-
 // A whole number, halves to the even neighbour (as the server rounds).
 function planRoundEven(x) {
   var v = Number(x) || 0, f = Math.floor(v), diff = v - f;
   if (Math.abs(diff - 0.5) < 1e-9) return f % 2 === 0 ? f : f + 1;
   return Math.round(v);
 }
-
 // Digits with the country code for a WhatsApp link; '' when it cannot be one.
 function planPhone(raw, cc) {
   var d = toAsciiDigits(raw).replace(/\D/g, '');
@@ -142,11 +152,9 @@ function planPhone(raw, cc) {
   else if (cc === '20' && d.length === 10 && d.charAt(0) === '1') d = '20' + d;
   return d.length >= 10 && d.length <= 15 ? d : '';
 }
-
 function planTitleOf(gender) { return t(gender === 'm' ? 'wa_title_m' : gender === 'f' ? 'wa_title_f' : 'wa_title_x'); }
 function planTypeLabel(type) { var k = 'tt_' + type; return type && t(k) !== k ? t(k) : String(type || ''); }
-function planClinic() { return (typeof CLINIC !== 'undefined' && CLINIC && CLINIC.clinic) || t('default_clinic'); }
-
+function planClinic() { return (CLINIC && CLINIC.clinic) || t('default_clinic'); }
 // The WhatsApp text of a plan, in the interface's language.
 function planWaText(plan, patient) {
   var items = (plan.items || []).map(function (x) {
@@ -163,14 +171,12 @@ function instWaText(inst, patient) {
     .replace('{due_date}', fmtD(inst.due_date)).replace('{inst_amount}', money(plR2(inst.amount - (inst.paid_amount || 0))))
     .replace('{clinic}', planClinic());
 }
-
 // Whole days from a due date to today (local calendar dates).
 function daysLate(iso) {
   var a = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso || '')), b = /^(\d{4})-(\d{2})-(\d{2})$/.exec(todayStr());
   if (!a || !b) return 0;
   return Math.round((Date.UTC(+b[1], +b[2] - 1, +b[3]) - Date.UTC(+a[1], +a[2] - 1, +a[3])) / 86400000);
 }
-
 /* ------------------------------------------------------------ data */
 var PLAN_PRICES = null;
 async function loadPrices() {
@@ -178,14 +184,12 @@ async function loadPrices() {
   return PLAN_PRICES;
 }
 function listPrice(type) { return PLAN_PRICES && Number(PLAN_PRICES[type]) > 0 ? Number(PLAN_PRICES[type]) : 0; }
-
 function planById(id) { return ((CUR_DATA && CUR_DATA.plans) || []).find(function (x) { return String(x.id) === String(id); }) || null; }
 function instById(id) {
   var all = ((CUR_DATA && CUR_DATA.allInst) || []).concat(INST_FIN.list || []);
   return all.find(function (x) { return String(x.id) === String(id); }) || null;
 }
 function canSeeInst() { return hasPerm('finance.read') || hasPerm('payments.write'); }
-
 // After a change: the open file (with its plans and installments), the
 // finance list when it is on screen, then the screen.
 async function plansChanged() {
@@ -193,11 +197,10 @@ async function plansChanged() {
   if (CUR_PATIENT_ID) jobs.push(refreshCurrentPatient().catch(function () {}));
   if (CURRENT_VIEW === 'finance') jobs.push(loadInstFin().catch(function (e) { showMsg(e.message, 'err'); }));
   else INST_FIN.away = true;
-  if (typeof FIN !== 'undefined') FIN.away = true;
+  FIN.away = true;
   await Promise.all(jobs);
   renderAll();
 }
-
 /* ------------------------------------------------------------ markup helpers */
 function plIcon(name) { return '<svg class="ic sm"><use href="#' + name + '"/></svg>'; }
 function plBtn(attr, cls, icon, label) {
@@ -219,7 +222,6 @@ function instChip(x) {
   }
   return h;
 }
-
 /* ------------------------------------------------------------ patient file: plan tab */
 function drawPlanPanel(box, p, d) {
   var plans = d.plans || [];
@@ -232,7 +234,6 @@ function drawPlanPanel(box, p, d) {
   if (canSeeInst()) h += instSection(p, d.allInst || []);
   box.innerHTML = h + '</div>';
 }
-
 function planCard(pl) {
   var canTr = hasPerm('treatments.write');
   var items = pl.items || [];
@@ -265,7 +266,6 @@ function planCard(pl) {
     th('pl_line') + '<th></th></tr></thead><tbody>' + rows + '</tbody></table></div>' + sum +
     (pl.notes ? '<p class="pl-notes" dir="auto">' + esc(pl.notes) + '</p>' : '') + '<div class="acts pl-acts">' + acts + '</div></article>';
 }
-
 function instSection(p, list) {
   var canPay = hasPerm('payments.write');
   var th = function (k) { return '<th>' + esc(t(k)) + '</th>'; };
@@ -276,7 +276,6 @@ function instSection(p, list) {
     return instRow(x, i + 1, false);
   }).join('') : '<tr><td colspan="8" class="empty">' + esc(t('in_none')) + '</td></tr>') + '</tbody></table></div>';
 }
-
 function instActions(x) {
   var h = '';
   if (hasPerm('payments.write') && x.status !== 'paid') h += plBtn('data-in-pay="' + x.id + '"', 'primary', 'i-cash', 'in_pay');
@@ -287,7 +286,6 @@ function instActions(x) {
   }
   return '<span class="acts">' + h + '</span>';
 }
-
 // One installment row; the finance list names the patient instead of the number.
 function instRow(x, n, withPatient) {
   var st = x.status === 'paid' || x.status === 'overdue' ? x.status : 'due';
@@ -300,7 +298,6 @@ function instRow(x, n, withPatient) {
     plAmt(remaining, st === 'overdue' ? 'neg' : remaining > 0 ? 'due' : '') + '</td><td>' + instChip(x) + '</td><td>' +
     (x.note ? clipHtml(x.note) : '') + '</td><td>' + instActions(x) + '</td></tr>';
 }
-
 /* ------------------------------------------------------------ the plan editor */
 function plField(label, inner, cls) {
   return '<label class="fld' + (cls ? ' ' + cls : '') + '"><span>' + esc(t(label)) + '</span>' + inner + '</label>';
@@ -327,7 +324,6 @@ function plEditorRow(x) {
     '</div>';
 }
 function plNewRow(tooth) { return { tooth: tooth || '', type: 'filling', qty: 1, price: listPrice('filling'), description: '' }; }
-
 // Reads the rows as typed; {items} or {error, el}.
 function readPlanRows(form) {
   var items = [], err = null;
@@ -346,7 +342,6 @@ function readPlanRows(form) {
   });
   return err ? { error: err } : { items: items };
 }
-
 function planEditorSums(d) {
   var form = d.querySelector('form');
   var items = [];
@@ -362,11 +357,10 @@ function planEditorSums(d) {
   d.querySelector('.pl-ed-sub').textContent = money(s.subtotal);
   d.querySelector('.pl-ed-total').textContent = money(s.total);
 }
-
 // Teeth charted "needs" that have no row yet, in tooth order.
 async function neededTeeth(form) {
-  var rows = typeof chartRows === 'function' ? chartRows() : null;
-  if (!rows && typeof loadTeeth === 'function' && CUR_PATIENT_ID) {
+  var rows = chartRows();
+  if (!rows && CUR_PATIENT_ID) {
     await loadTeeth(CUR_PATIENT_ID);
     rows = chartRows();
   }
@@ -375,7 +369,6 @@ async function neededTeeth(form) {
   return Object.keys(rows || {}).filter(function (n) { return rows[n] && rows[n].status === 'needs' && !have[n]; })
     .sort(function (a, b) { return Number(a) - Number(b) || a.localeCompare(b); });
 }
-
 async function openPlanEditor(plan) {
   var p = CUR_PATIENT;
   if (!p) return null;
@@ -477,7 +470,6 @@ async function openPlanEditor(plan) {
   (edit ? form.elements.title : rowsBox.querySelector('.pl-tooth')).focus();
   return d;
 }
-
 /* ------------------------------------------------------------ plan actions */
 async function planAccept(id) {
   try {
@@ -486,7 +478,6 @@ async function planAccept(id) {
     await plansChanged();
   } catch (e) { showMsg(e.message || String(e), 'err'); }
 }
-
 var PLAN_BUSY = {};
 async function planItemDone(planId, itemId) {
   if (!(await odonixConfirm(t('pl_done_q'), t('pl_done_yes')))) return;
@@ -503,7 +494,6 @@ async function planItemDone(planId, itemId) {
     delete PLAN_BUSY[itemId];
   }
 }
-
 // The quotation under the clinic's letterhead.
 function printQuotation(pl) {
   var p = CUR_PATIENT || patientOf(pl.patient_id) || {};
@@ -513,31 +503,29 @@ function printQuotation(pl) {
   var css = '<style>.q-notes{white-space:pre-wrap;border:1px dashed #8a9bb0;padding:8px 12px;margin:10px 0}' +
     '.q-valid{margin-top:14px;font-weight:700}.q-sign{margin-top:54px;display:flex;justify-content:space-between;gap:30px}' +
     '.q-sign div{flex:1;border-top:1px solid #142A45;padding-top:6px;text-align:center}</style>';
-  var h = PR_CSS + css + '<div class="pr-title"><h2>' + kesc(t('pr_quote')) + ' — ' + kesc(pl.title || t('pl_default_title')) + '</h2></div>' +
-    '<table><tr><th>' + kesc(t('pr_patient')) + '</th><td>' + kesc(p.name || '') + '</td><th>' + kesc(t('pr_file')) + '</th><td><span class="num">' +
-    kesc(p.file_no || '') + '</span></td></tr><tr><th>' + kesc(t('pr_phone')) + '</th><td><span class="num">' + kesc(p.phone || '') + '</span></td><th>' +
-    kesc(t('pr_plan_date')) + '</th><td>' + prDate(localDay(pl.created_at)) + '</td></tr></table>' +
-    '<table class="q-items"><thead><tr><th>#</th><th>' + kesc(t('pl_tooth')) + '</th><th>' + kesc(t('pl_type')) + '</th><th>' + kesc(t('pl_desc')) +
-    '</th><th class="n">' + kesc(t('pr_qty')) + '</th><th class="n">' + kesc(t('pr_qty_price')) + '</th></tr></thead><tbody>' +
+  var h = PR_CSS + css + '<div class="pr-title"><h2>' + esc(t('pr_quote')) + ' — ' + esc(pl.title || t('pl_default_title')) + '</h2></div>' +
+    '<table><tr><th>' + esc(t('pr_patient')) + '</th><td>' + esc(p.name || '') + '</td><th>' + esc(t('pr_file')) + '</th><td><span class="num">' +
+    esc(p.file_no || '') + '</span></td></tr><tr><th>' + esc(t('pr_phone')) + '</th><td><span class="num">' + esc(p.phone || '') + '</span></td><th>' +
+    esc(t('pr_plan_date')) + '</th><td>' + prDate(localDay(pl.created_at)) + '</td></tr></table>' +
+    '<table class="q-items"><thead><tr><th>#</th><th>' + esc(t('pl_tooth')) + '</th><th>' + esc(t('pl_type')) + '</th><th>' + esc(t('pl_desc')) +
+    '</th><th class="n">' + esc(t('pr_qty')) + '</th><th class="n">' + esc(t('pr_qty_price')) + '</th></tr></thead><tbody>' +
     items.map(function (x, i) {
-      return '<tr><td>' + (i + 1) + '</td><td><span class="num">' + kesc(x.tooth || '') + '</span></td><td>' + kesc(planTypeLabel(x.type)) + '</td><td>' +
-        kesc(x.description || '') + '</td><td class="n"><span class="num">' + kesc(money(plNum(x.qty, 1))) + '</span></td><td class="n">' +
+      return '<tr><td>' + (i + 1) + '</td><td><span class="num">' + esc(x.tooth || '') + '</span></td><td>' + esc(planTypeLabel(x.type)) + '</td><td>' +
+        esc(x.description || '') + '</td><td class="n"><span class="num">' + esc(money(plNum(x.qty, 1))) + '</span></td><td class="n">' +
         prNum(plR2(plNum(x.price, 0) * plNum(x.qty, 1))) + '</td></tr>';
-    }).join('') + '</tbody></table><table class="sum"><tr><th>' + kesc(t('pr_subtotal')) + '</th><td class="n">' + prNum(sub) + '</td></tr>' +
-    (Number(pl.discount) > 0 ? '<tr><th>' + kesc(t('pr_discount')) + '</th><td class="n">' + prNum(pl.discount) + '</td></tr>' : '') +
-    '<tr class="big"><th>' + kesc(t('pr_total')) + '</th><td class="n">' + prNum(total) + '</td></tr></table>' +
-    (pl.notes ? '<div class="q-notes" dir="auto">' + kesc(pl.notes) + '</div>' : '') +
-    '<div class="q-valid">' + kesc(t('pr_valid')) + '</div><div class="q-sign"><div>' + kesc(t('pr_doctor_sign')) + '</div><div>' +
-    kesc(t('pr_patient_sign')) + '</div></div>';
+    }).join('') + '</tbody></table><table class="sum"><tr><th>' + esc(t('pr_subtotal')) + '</th><td class="n">' + prNum(sub) + '</td></tr>' +
+    (Number(pl.discount) > 0 ? '<tr><th>' + esc(t('pr_discount')) + '</th><td class="n">' + prNum(pl.discount) + '</td></tr>' : '') +
+    '<tr class="big"><th>' + esc(t('pr_total')) + '</th><td class="n">' + prNum(total) + '</td></tr></table>' +
+    (pl.notes ? '<div class="q-notes" dir="auto">' + esc(pl.notes) + '</div>' : '') +
+    '<div class="q-valid">' + esc(t('pr_valid')) + '</div><div class="q-sign"><div>' + esc(t('pr_doctor_sign')) + '</div><div>' +
+    esc(t('pr_patient_sign')) + '</div></div>';
   return odonixPrint(h);
 }
-
 // The message dialog: the number as WhatsApp will use it, the text to edit,
 // a copy button and a link that opens the chat with the text filled in.
 // A richer send dialog, when the build has one, takes over.
 function openWaText(patient, text, ref) {
-  if (typeof waSendDialog === 'function') return waSendDialog(Object.assign({ patient_id: patient.id, body: text }, ref || {}));
-  var phone = planPhone(patient.phone, (typeof CLINIC !== 'undefined' && CLINIC && CLINIC.wa_country) || '20');
+  var phone = planPhone(patient.phone, (CLINIC && CLINIC.wa_country) || '20');
   var d = kitDialog('narrow-dlg wa-dlg');
   d.innerHTML = '<div class="dlg-head"><h2></h2></div><div class="wa-phone"><small></small> <b class="ltr" dir="ltr"></b></div>' +
     '<label class="fld"><span></span><textarea class="wa-text" dir="auto" rows="9"></textarea></label><div class="dlg-foot">' +
@@ -569,14 +557,12 @@ function openWaText(patient, text, ref) {
   d.showModal();
   return d;
 }
-
 /* ------------------------------------------------------------ installments */
 function plDlgRefuse(d, el, text) {
   if (el) { kitMark(el, text); el.focus(); }
   d.querySelector('.dlg-err').textContent = text;
   return false;
 }
-
 // opts: {patient, total, planId}
 function openScheduleDialog(opts) {
   var p = opts.patient;
@@ -644,7 +630,6 @@ function openScheduleDialog(opts) {
   el.total.focus();
   return d;
 }
-
 function openInstPayDialog(x) {
   var remaining = x.remaining != null ? Number(x.remaining) : plR2(x.amount - (x.paid_amount || 0));
   var who = x.patient_name || patientName(x.patient_id);
@@ -684,7 +669,6 @@ function openInstPayDialog(x) {
   form.elements.amount.select();
   return d;
 }
-
 /* ------------------------------------------------------------ price list */
 async function openPricesDialog() {
   var prices;
@@ -725,19 +709,16 @@ async function openPricesDialog() {
   form.elements[TREATMENT_TYPES[0]].focus();
   return d;
 }
-
 /* ------------------------------------------------------------ finance: installments due */
 var INST_FIN = { list: null, filter: 'open', away: true, seq: 0, limit: 0 };
 // Rows drawn at first, and as many more on request: a long list would freeze the page as one table.
 var INST_FIN_PAGE = 200;
-
 async function loadInstFin() {
   var seq = ++INST_FIN.seq;
   var r = await api('/api/installments?filter=' + encodeURIComponent(INST_FIN.filter));
   if (seq !== INST_FIN.seq) return;
   INST_FIN.list = r.installments || [];
 }
-
 function renderInstFin() {
   var body = $('financeBody');
   if (!body || !canSeeInst()) return;
@@ -756,7 +737,6 @@ function renderInstFin() {
   }
   drawInstFin();
 }
-
 function drawInstFin() {
   var table = $('finInstTable');
   if (!table || CURRENT_VIEW !== 'finance') return;
@@ -777,19 +757,17 @@ function drawInstFin() {
       ' <button type="button" class="btn ghost small" data-in-more>' + esc(t('mn_more')) + '</button></td></tr>' : '')
     : '<tr><td colspan="8" class="empty">' + esc(t(INST_FIN.filter === 'overdue' ? 'in_fin_none_overdue' : 'in_fin_none')) + '</td></tr>') + '</tbody>';
 }
-
 /* ------------------------------------------------------------ events and hooks */
-DEL_NAMES.plans = function (id) {
+DELETE_NAMES.plans = function (id) {
   var pl = planById(id);
   if (!pl) return null;
   return { text: t('pl_del_q').replace('{t}', pl.title || t('pl_default_title')).replace('{p}', (CUR_PATIENT && CUR_PATIENT.name) || ''), trash: false };
 };
-DEL_NAMES.installments = function (id) {
+DELETE_NAMES.installments = function (id) {
   var x = instById(id);
   if (!x) return null;
   return { text: t('in_del_q').replace('{a}', money(x.amount)).replace('{d}', fmtD(x.due_date)).replace('{p}', x.patient_name || patientName(x.patient_id)), trash: false };
 };
-
 document.addEventListener('click', function (e) {
   var el = e.target.closest && e.target.closest('[data-pl-new], [data-pl-prices], [data-pl-accept], [data-pl-edit], [data-pl-print], [data-pl-wa], ' +
     '[data-pl-inst], [data-pl-done], [data-in-schedule], [data-in-pay], [data-in-remind], [data-in-filter], [data-in-more]');
@@ -830,54 +808,45 @@ document.addEventListener('click', function (e) {
     loadInstFin().then(drawInstFin, function (ex) { showMsg(ex.message, 'err'); });
   }
 });
-
 // The finance screen gets its installments card after its own content.
-var plansPrevRender = renderAll;
-renderAll = function () {
-  plansPrevRender();
-  if (typeof CURRENT_VIEW === 'undefined') return;
-  if (CURRENT_VIEW === 'finance') renderInstFin();
-  else INST_FIN.away = true;
-};
+// The open file also reads every installment of the patient, not only the overdue ones.
+export async function readAllInstallments() {
+  var id = CUR_PATIENT_ID;
+  if (!id || !CUR_PATIENT || !canSeeInst()) return;
+  var all = await quietGet('/api/installments?patient=' + encodeURIComponent(id), 'installments');
+  if (id === CUR_PATIENT_ID && CUR_DATA) CUR_DATA.allInst = (all || []).filter(function (x) { return String(x.patient_id) === String(id); });
+}
 
-// A deletion from a list also refreshes the installments card.
-var plansPrevAfter = kitAfterChange;
-kitAfterChange = async function (entity) {
-  if (entity === 'installments' || entity === 'payments' || entity === 'plans') {
-    if (CURRENT_VIEW === 'finance') { try { await loadInstFin(); } catch (e) { /* shown by the next action */ } } else INST_FIN.away = true;
-  }
-  return plansPrevAfter(entity);
-};
-
-document.addEventListener('DOMContentLoaded', function () {
-  if (typeof PROFILE_PANELS !== 'undefined') PROFILE_PANELS.plan = drawPlanPanel;
-  // the open file also reads every installment of the patient, not only the overdue ones
-  if (typeof refreshCurrentPatient === 'function') {
-    var prevRefresh = refreshCurrentPatient;
-    refreshCurrentPatient = async function (opening) {
-      await prevRefresh(opening);
-      var id = CUR_PATIENT_ID;
-      if (!id || !CUR_PATIENT || !canSeeInst()) return;
-      var all = await quietGet('/api/installments?patient=' + encodeURIComponent(id), 'installments');
-      if (id === CUR_PATIENT_ID && CUR_DATA) CUR_DATA.allInst = (all || []).filter(function (x) { return String(x.patient_id) === String(id); });
-    };
-  }
-  if (typeof TR_ERR !== 'undefined') {
-    TR_ERR.unshift(
-      ['price and quantity must be numbers', 'السعر والكمية لازم يكونوا أرقام.'],
-      ['price cannot be negative and quantity must be positive', 'السعر مينفعش يكون بالسالب والكمية لازم تكون أكبر من صفر.'],
-      ['add at least one procedure', 'ضيف إجراء واحد على الأقل.'],
-      ['plan not found', 'خطة العلاج دي مش موجودة، ممكن تكون اتحذفت.'],
-      ['item not found', 'البند ده مش موجود في الخطة.'],
-      ['already done', 'الإجراء ده اتسجل قبل كده.'],
-      ['prices must be numbers', 'الأسعار لازم تكون أرقام.'],
-      ['total, down payment and count must be numbers', 'المبلغ والمقدّم وعدد الأقساط لازم يكونوا أرقام.'],
-      ['check the total, the down payment', 'راجع المبلغ، والمقدّم (أقل من الإجمالي)، وعدد الأقساط من 1 لـ 60.'],
-      ['installment not found', 'القسط ده مش موجود، ممكن يكون اتحذف.'],
-      [/^amount must be between 0 and the remaining (.*)$/, function (m, lang, msg) {
-        return lang === 'en' ? msg : 'المبلغ لازم يكون أكبر من صفر ومش أكتر من الباقي على القسط (' + m[1] + ').';
-      }],
-      ['a paid installment cannot be deleted', 'القسط ده اتدفع منه فلوس، مينفعش يتحذف — رجّع الدفعة الأول.']
-    );
-  }
+// The installments card lives in the finance view.
+register({
+  texts: TEXTS,
+  deleteNames: DELETE_NAMES,
+  patientTab: { plan: drawPlanPanel },
+  render: function () {
+    if (CURRENT_VIEW !== 'finance') { INST_FIN.away = true; return; }
+    if (viewOpened()) INST_FIN.away = true;
+    renderInstFin();
+  },
+  // a deletion from a list also refreshes the installments card
+  afterChange: async function (entity) {
+    if (entity === 'installments' || entity === 'payments' || entity === 'plans') {
+      if (CURRENT_VIEW === 'finance') { try { await loadInstFin(); } catch (e) { /* shown by the next action */ } } else INST_FIN.away = true;
+    }
+  },
+  errors: [
+    ['price and quantity must be numbers', 'السعر والكمية لازم يكونوا أرقام.'],
+    ['price cannot be negative and quantity must be positive', 'السعر مينفعش يكون بالسالب والكمية لازم تكون أكبر من صفر.'],
+    ['add at least one procedure', 'ضيف إجراء واحد على الأقل.'],
+    ['plan not found', 'خطة العلاج دي مش موجودة، ممكن تكون اتحذفت.'],
+    ['item not found', 'البند ده مش موجود في الخطة.'],
+    ['already done', 'الإجراء ده اتسجل قبل كده.'],
+    ['prices must be numbers', 'الأسعار لازم تكون أرقام.'],
+    ['total, down payment and count must be numbers', 'المبلغ والمقدّم وعدد الأقساط لازم يكونوا أرقام.'],
+    ['check the total, the down payment', 'راجع المبلغ، والمقدّم (أقل من الإجمالي)، وعدد الأقساط من 1 لـ 60.'],
+    ['installment not found', 'القسط ده مش موجود، ممكن يكون اتحذف.'],
+    [/^amount must be between 0 and the remaining (.*)$/, function (m, lang, msg) {
+      return lang === 'en' ? msg : 'المبلغ لازم يكون أكبر من صفر ومش أكتر من الباقي على القسط (' + m[1] + ').';
+    }],
+    ['a paid installment cannot be deleted', 'القسط ده اتدفع منه فلوس، مينفعش يتحذف — رجّع الدفعة الأول.']
+  ]
 });

@@ -1,110 +1,109 @@
-// Money: treatments, payments, refunds and invoices. The finance view (the
-// day's takings by method, the payments list with its filters, the invoices),
-// the dialogs that add a treatment, take a payment, refund one and build an
-// invoice, the patient file's money tab and the printed receipt, invoice and
-// account statement. The server owns every rule; the client checks what the
-// user typed before sending and shows the server's refusal when it comes.
-'use strict';
-API_READY.treatments = API_READY.payments = API_READY.invoices = true;
-VIEWS_READY.finance = true;
+// Money: the finance view (payments, refunds, treatments, invoices), the
+// patient file's payments tab, their dialogs and printouts.
 
-Object.assign(MOD_I18N.ar, {
-  pm_cash: 'كاش', pm_transfer: 'تحويل بنكي', pm_wallet: 'محفظة موبايل', pm_instapay: 'إنستاباي',
-  mn_take: 'استلام دفعة', mn_new_invoice: 'فاتورة جديدة', mn_refresh: 'تحديث', mn_add_tr: 'إضافة علاج',
-  mn_takings: 'إيراد اليوم', mn_takings_day: 'اليوم', mn_takings_total: 'الإجمالي', mn_takings_none: 'مفيش فلوس اتسجلت في اليوم ده.',
-  mn_takings_n: '{n} عملية', mn_takings_one: '1 عملية', mn_payments: 'المدفوعات', mn_invoices: 'الفواتير', mn_treatments: 'العلاج',
-  mn_f_patient: 'المريض', mn_all_patients: 'كل المرضى', mn_f_from: 'من يوم', mn_f_to: 'لحد يوم', mn_f_method: 'طريقة الدفع',
-  mn_all_methods: 'كل الطرق', mn_f_kind: 'النوع', mn_all_kinds: 'الكل', mn_kind_payment: 'دفعة', mn_kind_refund: 'مرتجع',
-  mn_clear: 'مسح الفلاتر', mn_count: '{n} عملية · صافي {x}', mn_none: 'مفيش مدفوعات.', mn_no_match: 'مفيش مدفوعات مطابقة.',
-  mn_inv_none: 'مفيش فواتير.', mn_shown: 'ظاهر {n} من {m} — ضيّق البحث بالفلاتر، أو', mn_more: 'اعرض أكتر', mn_tr_none: 'مفيش علاج مسجل.',
-  th_date: 'التاريخ', th_patient: 'المريض', th_amount: 'المبلغ', th_method: 'الطريقة', th_kind: 'النوع', th_for: 'عن',
-  th_note: 'ملاحظة', th_number: 'رقم الفاتورة', th_total: 'الإجمالي', th_type: 'الإجراء', th_tooth: 'السنة',
-  th_cost: 'التكلفة', th_paid: 'المدفوع', th_remaining: 'الباقي',
-  mn_on_account: 'على الحساب', mn_refund_of: 'رد من دفعة #{n}', mn_pay: 'دفع', mn_refund: 'رد مبلغ', mn_receipt: 'إيصال',
-  mn_print: 'طباعة', mn_statement: 'طباعة كشف الحساب',
-  mn_amount: 'المبلغ', mn_method: 'طريقة الدفع', mn_treatment: 'العلاج', mn_note: 'ملاحظة', mn_date: 'التاريخ',
-  mn_paid_now: 'المدفوع دلوقتي', mn_save_print: 'حفظ وطباعة إيصال', mn_reason: 'سبب الرد',
-  mn_pay_title: 'استلام دفعة', mn_pay_for: 'دفعة — {p}', mn_paid_ok: 'اتسجلت دفعة {x}', mn_tr_added: 'اتسجل العلاج',
-  mn_tr_title: 'إضافة علاج — {p}', mn_rf_title: 'رد مبلغ من الدفعة #{n}', mn_rf_left: 'دفعة {a} بتاريخ {d} — اترد منها {r}، والباقي اللي ممكن يترد {x}.',
-  mn_rf_nothing: 'الدفعة دي اترد مبلغها كله.', mn_rf_ok: 'اترد {x}', mn_rf_too_much: 'المبلغ أكبر من اللي ممكن يترد ({x}).',
-  mn_amount_bad: 'اكتب مبلغ صحيح أكبر من صفر', mn_amount_over: 'المبلغ أكبر من الباقي على العلاج ({x})',
-  mn_reason_req: 'اكتب سبب الرد', mn_patient_req: 'اختار المريض',
-  mn_del_pay: 'تحذف دفعة {a} بتاريخ {d} للمريض {p}؟', mn_del_pay_refunds: 'والمرتجعات بتاعتها ({n}، مجموعها {x}) هتتحذف معاها.',
-  mn_del_refund: 'تحذف المرتجع {a} بتاريخ {d} للمريض {p}؟ المبلغ هيرجع محسوب مدفوع.',
-  mn_del_tr: 'تحذف العلاج {t} بتاريخ {d} للمريض {p}؟', mn_del_inv: 'تحذف الفاتورة {n} للمريض {p}؟ المدفوعات مش هتتأثر.',
-  inv_title: 'فاتورة جديدة', inv_patient: 'المريض', inv_trs: 'العلاج اللي في الفاتورة', inv_no_trs: 'المريض ده مفيش له علاج مسجل.',
-  inv_extra: 'بنود إضافية (كل بند في سطر: الوصف|السنة|السعر)', inv_extra_ph: 'أشعة بانوراما||300',
-  inv_discount: 'الخصم', inv_subtotal: 'المجموع', inv_total: 'الإجمالي', inv_create: 'إنشاء وطباعة',
-  inv_req: 'اختار المريض وبنود الفاتورة.', inv_pick_one: 'اختار علاج واحد على الأقل أو اكتب بند إضافي.',
-  inv_disc_bad: 'الخصم لازم يكون رقم من صفر لحد مجموع الفاتورة ({x}).', inv_created: 'اتعملت الفاتورة {n}',
-  pr_invoice: 'فاتورة', pr_receipt: 'إيصال استلام مبلغ', pr_refund: 'إيصال رد مبلغ', pr_statement: 'كشف حساب مريض',
-  pr_no: 'رقم', pr_patient: 'اسم المريض', pr_phone: 'الموبايل', pr_date: 'التاريخ', pr_file: 'رقم الملف',
-  pr_desc: 'البيان', pr_qty_price: 'الكمية × السعر', pr_price: 'السعر', pr_line: 'القيمة', pr_subtotal: 'المجموع', pr_discount: 'الخصم',
-  pr_total: 'الإجمالي', pr_paid: 'المدفوع', pr_remaining: 'الباقي', pr_amount_in: 'المبلغ المستلم', pr_amount_out: 'المبلغ المردود',
-  pr_method: 'طريقة الدفع', pr_for: 'عن', pr_tr_left: 'الباقي على العلاج', pr_reason: 'السبب', pr_by: 'المستلم',
-  pr_thanks: 'شكراً لزيارتكم — نتمنى لكم دوام الصحة'
-});
-Object.assign(MOD_I18N.en, {
-  pm_cash: 'Cash', pm_transfer: 'Bank transfer', pm_wallet: 'Mobile wallet', pm_instapay: 'InstaPay',
-  mn_take: 'Take a payment', mn_new_invoice: 'New invoice', mn_refresh: 'Refresh', mn_add_tr: 'Add treatment',
-  mn_takings: 'Takings of the day', mn_takings_day: 'Day', mn_takings_total: 'Total', mn_takings_none: 'No money recorded on that day.',
-  mn_takings_n: '{n} entries', mn_takings_one: '1 entry', mn_payments: 'Payments', mn_invoices: 'Invoices', mn_treatments: 'Treatments',
-  mn_f_patient: 'Patient', mn_all_patients: 'All patients', mn_f_from: 'From', mn_f_to: 'To', mn_f_method: 'Method',
-  mn_all_methods: 'All methods', mn_f_kind: 'Kind', mn_all_kinds: 'All', mn_kind_payment: 'Payment', mn_kind_refund: 'Refund',
-  mn_clear: 'Clear filters', mn_count: '{n} entries · net {x}', mn_none: 'No payments yet.', mn_no_match: 'No payment matches.',
-  mn_inv_none: 'No invoices yet.', mn_shown: 'Showing {n} of {m}. Narrow the filters, or', mn_more: 'show more', mn_tr_none: 'No treatments recorded.',
-  th_date: 'Date', th_patient: 'Patient', th_amount: 'Amount', th_method: 'Method', th_kind: 'Kind', th_for: 'For',
-  th_note: 'Note', th_number: 'Invoice no.', th_total: 'Total', th_type: 'Procedure', th_tooth: 'Tooth',
-  th_cost: 'Cost', th_paid: 'Paid', th_remaining: 'Remaining',
-  mn_on_account: 'On account', mn_refund_of: 'Refund of payment #{n}', mn_pay: 'Pay', mn_refund: 'Refund', mn_receipt: 'Receipt',
-  mn_print: 'Print', mn_statement: 'Print account statement',
-  mn_amount: 'Amount', mn_method: 'Method', mn_treatment: 'Treatment', mn_note: 'Note', mn_date: 'Date',
-  mn_paid_now: 'Paid now', mn_save_print: 'Save and print receipt', mn_reason: 'Reason for the refund',
-  mn_pay_title: 'Take a payment', mn_pay_for: 'Payment — {p}', mn_paid_ok: 'Payment of {x} recorded', mn_tr_added: 'Treatment added',
-  mn_tr_title: 'Add treatment — {p}', mn_rf_title: 'Refund from payment #{n}', mn_rf_left: 'Payment of {a} on {d}: {r} refunded so far, {x} can still be refunded.',
-  mn_rf_nothing: 'This payment has been refunded in full.', mn_rf_ok: '{x} refunded', mn_rf_too_much: 'The amount is more than what can still be refunded ({x}).',
-  mn_amount_bad: 'Enter a valid amount above zero', mn_amount_over: 'The amount is more than what is left on the treatment ({x})',
-  mn_reason_req: 'Enter the reason for the refund', mn_patient_req: 'Choose the patient',
-  mn_del_pay: 'Delete the payment of {a} on {d} by {p}?', mn_del_pay_refunds: 'Its refunds ({n}, {x} in all) are deleted with it.',
-  mn_del_refund: 'Delete the refund of {a} on {d} for {p}? The amount counts as paid again.',
-  mn_del_tr: 'Delete the treatment {t} of {d} for {p}?', mn_del_inv: 'Delete invoice {n} of {p}? Payments are not affected.',
-  inv_title: 'New invoice', inv_patient: 'Patient', inv_trs: 'Treatments on the invoice', inv_no_trs: 'This patient has no treatments recorded.',
-  inv_extra: 'Extra items (one per line: description|tooth|price)', inv_extra_ph: 'Panoramic X-ray||300',
-  inv_discount: 'Discount', inv_subtotal: 'Subtotal', inv_total: 'Total', inv_create: 'Create and print',
-  inv_req: 'Choose the patient and the invoice items.', inv_pick_one: 'Pick at least one treatment or type an extra item.',
-  inv_disc_bad: 'The discount must be a number from zero up to the subtotal ({x}).', inv_created: 'Invoice {n} created',
-  pr_invoice: 'Invoice', pr_receipt: 'Payment receipt', pr_refund: 'Refund receipt', pr_statement: 'Patient account statement',
-  pr_no: 'No.', pr_patient: 'Patient', pr_phone: 'Mobile', pr_date: 'Date', pr_file: 'File no.',
-  pr_desc: 'Description', pr_qty_price: 'Qty × price', pr_price: 'Price', pr_line: 'Amount', pr_subtotal: 'Subtotal', pr_discount: 'Discount',
-  pr_total: 'Total', pr_paid: 'Paid', pr_remaining: 'Remaining', pr_amount_in: 'Amount received', pr_amount_out: 'Amount refunded',
-  pr_method: 'Method', pr_for: 'For', pr_tr_left: 'Left to pay on this treatment', pr_reason: 'Reason', pr_by: 'Received by',
-  pr_thanks: 'Thank you for your visit'
-});
+import { money, mround2, readAmount } from '../kit/amounts.js';
+import { kitMark } from '../kit/checks.js';
+import { fmtD, todayStr } from '../kit/dates.js';
+import { kitDialog, showMsg } from '../kit/dialogs.js';
+import { $ } from '../kit/dom.js';
+import { kitApply } from '../kit/fields.js';
+import { LANG, t } from '../kit/lang.js';
+import { odonixPrint } from '../kit/print.js';
+import { clipHtml, esc } from '../kit/text.js';
+import { TREATMENT_TYPES } from '../kit/words.js';
+import { api } from '../shell/api.js';
+import { applyI18n } from '../shell/i18n.js';
+import { renderAll, viewOpened } from '../shell/nav.js';
+import { hasPerm } from '../shell/perms.js';
+import { register } from '../shell/registry.js';
+import { CURRENT_VIEW, ME, PATIENTS } from '../shell/state.js';
+import { CUR_DATA, CUR_PATIENT, CUR_PATIENT_ID, refreshCurrentPatient } from './patient-file.js';
+import { localDay, patientName } from './patients.js';
 
-var PAY_METHODS = ['cash', 'transfer', 'wallet', 'instapay'];
-OPT_LISTS.pay_method = PAY_METHODS.map(function (k) { return [k, 'pm_' + k]; });
-
-/* ------------------------------------------------------------ pure helpers */
-function mround2(x) { return Number((Number(x) || 0).toFixed(2)); }
-
-// An amount as staff type it: ASCII or Arabic-Indic digits, the Arabic
-// decimal mark or a point, thousands separated by commas; NaN when it is not
-// a plain non-negative number. An empty box is null.
-function readAmount(text) {
-  var s = toAsciiDigits(text).replace(/[\s\u200e\u200f\u066c]/g, '').replace(/\u066b/g, '.');
-  if (s === '') return null;
-  if (/^\d{1,3}(,\d{3})+(\.\d+)?$/.test(s)) s = s.replace(/,/g, '');
-  if (!/^(\d+(\.\d*)?|\.\d+)$/.test(s)) return NaN;
-  return Number(s);
-}
-
+var DELETE_NAMES = {};
+var OPTIONS = {};
+var TEXTS = {
+  ar: {
+    pm_cash: 'كاش', pm_transfer: 'تحويل بنكي', pm_wallet: 'محفظة موبايل', pm_instapay: 'إنستاباي',
+    mn_take: 'استلام دفعة', mn_new_invoice: 'فاتورة جديدة', mn_refresh: 'تحديث', mn_add_tr: 'إضافة علاج',
+    mn_takings: 'إيراد اليوم', mn_takings_day: 'اليوم', mn_takings_total: 'الإجمالي', mn_takings_none: 'مفيش فلوس اتسجلت في اليوم ده.',
+    mn_takings_n: '{n} عملية', mn_takings_one: '1 عملية', mn_payments: 'المدفوعات', mn_invoices: 'الفواتير', mn_treatments: 'العلاج',
+    mn_f_patient: 'المريض', mn_all_patients: 'كل المرضى', mn_f_from: 'من يوم', mn_f_to: 'لحد يوم', mn_f_method: 'طريقة الدفع',
+    mn_all_methods: 'كل الطرق', mn_f_kind: 'النوع', mn_all_kinds: 'الكل', mn_kind_payment: 'دفعة', mn_kind_refund: 'مرتجع',
+    mn_clear: 'مسح الفلاتر', mn_count: '{n} عملية · صافي {x}', mn_none: 'مفيش مدفوعات.', mn_no_match: 'مفيش مدفوعات مطابقة.',
+    mn_inv_none: 'مفيش فواتير.', mn_shown: 'ظاهر {n} من {m} — ضيّق البحث بالفلاتر، أو', mn_more: 'اعرض أكتر', mn_tr_none: 'مفيش علاج مسجل.',
+    th_date: 'التاريخ', th_patient: 'المريض', th_amount: 'المبلغ', th_method: 'الطريقة', th_kind: 'النوع', th_for: 'عن',
+    th_note: 'ملاحظة', th_number: 'رقم الفاتورة', th_total: 'الإجمالي', th_type: 'الإجراء', th_tooth: 'السنة',
+    th_cost: 'التكلفة', th_paid: 'المدفوع', th_remaining: 'الباقي',
+    mn_on_account: 'على الحساب', mn_refund_of: 'رد من دفعة #{n}', mn_pay: 'دفع', mn_refund: 'رد مبلغ', mn_receipt: 'إيصال',
+    mn_print: 'طباعة', mn_statement: 'طباعة كشف الحساب',
+    mn_amount: 'المبلغ', mn_method: 'طريقة الدفع', mn_treatment: 'العلاج', mn_note: 'ملاحظة', mn_date: 'التاريخ',
+    mn_paid_now: 'المدفوع دلوقتي', mn_save_print: 'حفظ وطباعة إيصال', mn_reason: 'سبب الرد',
+    mn_pay_title: 'استلام دفعة', mn_pay_for: 'دفعة — {p}', mn_paid_ok: 'اتسجلت دفعة {x}', mn_tr_added: 'اتسجل العلاج',
+    mn_tr_title: 'إضافة علاج — {p}', mn_rf_title: 'رد مبلغ من الدفعة #{n}', mn_rf_left: 'دفعة {a} بتاريخ {d} — اترد منها {r}، والباقي اللي ممكن يترد {x}.',
+    mn_rf_nothing: 'الدفعة دي اترد مبلغها كله.', mn_rf_ok: 'اترد {x}', mn_rf_too_much: 'المبلغ أكبر من اللي ممكن يترد ({x}).',
+    mn_amount_bad: 'اكتب مبلغ صحيح أكبر من صفر', mn_amount_over: 'المبلغ أكبر من الباقي على العلاج ({x})',
+    mn_reason_req: 'اكتب سبب الرد', mn_patient_req: 'اختار المريض',
+    mn_del_pay: 'تحذف دفعة {a} بتاريخ {d} للمريض {p}؟', mn_del_pay_refunds: 'والمرتجعات بتاعتها ({n}، مجموعها {x}) هتتحذف معاها.',
+    mn_del_refund: 'تحذف المرتجع {a} بتاريخ {d} للمريض {p}؟ المبلغ هيرجع محسوب مدفوع.',
+    mn_del_tr: 'تحذف العلاج {t} بتاريخ {d} للمريض {p}؟', mn_del_inv: 'تحذف الفاتورة {n} للمريض {p}؟ المدفوعات مش هتتأثر.',
+    inv_title: 'فاتورة جديدة', inv_patient: 'المريض', inv_trs: 'العلاج اللي في الفاتورة', inv_no_trs: 'المريض ده مفيش له علاج مسجل.',
+    inv_extra: 'بنود إضافية (كل بند في سطر: الوصف|السنة|السعر)', inv_extra_ph: 'أشعة بانوراما||300',
+    inv_discount: 'الخصم', inv_subtotal: 'المجموع', inv_total: 'الإجمالي', inv_create: 'إنشاء وطباعة',
+    inv_req: 'اختار المريض وبنود الفاتورة.', inv_pick_one: 'اختار علاج واحد على الأقل أو اكتب بند إضافي.',
+    inv_disc_bad: 'الخصم لازم يكون رقم من صفر لحد مجموع الفاتورة ({x}).', inv_created: 'اتعملت الفاتورة {n}',
+    pr_invoice: 'فاتورة', pr_receipt: 'إيصال استلام مبلغ', pr_refund: 'إيصال رد مبلغ', pr_statement: 'كشف حساب مريض',
+    pr_no: 'رقم', pr_patient: 'اسم المريض', pr_phone: 'الموبايل', pr_date: 'التاريخ', pr_file: 'رقم الملف',
+    pr_desc: 'البيان', pr_qty_price: 'الكمية × السعر', pr_price: 'السعر', pr_line: 'القيمة', pr_subtotal: 'المجموع', pr_discount: 'الخصم',
+    pr_total: 'الإجمالي', pr_paid: 'المدفوع', pr_remaining: 'الباقي', pr_amount_in: 'المبلغ المستلم', pr_amount_out: 'المبلغ المردود',
+    pr_method: 'طريقة الدفع', pr_for: 'عن', pr_tr_left: 'الباقي على العلاج', pr_reason: 'السبب', pr_by: 'المستلم',
+    pr_thanks: 'شكراً لزيارتكم — نتمنى لكم دوام الصحة'
+  },
+  en: {
+    pm_cash: 'Cash', pm_transfer: 'Bank transfer', pm_wallet: 'Mobile wallet', pm_instapay: 'InstaPay',
+    mn_take: 'Take a payment', mn_new_invoice: 'New invoice', mn_refresh: 'Refresh', mn_add_tr: 'Add treatment',
+    mn_takings: 'Takings of the day', mn_takings_day: 'Day', mn_takings_total: 'Total', mn_takings_none: 'No money recorded on that day.',
+    mn_takings_n: '{n} entries', mn_takings_one: '1 entry', mn_payments: 'Payments', mn_invoices: 'Invoices', mn_treatments: 'Treatments',
+    mn_f_patient: 'Patient', mn_all_patients: 'All patients', mn_f_from: 'From', mn_f_to: 'To', mn_f_method: 'Method',
+    mn_all_methods: 'All methods', mn_f_kind: 'Kind', mn_all_kinds: 'All', mn_kind_payment: 'Payment', mn_kind_refund: 'Refund',
+    mn_clear: 'Clear filters', mn_count: '{n} entries · net {x}', mn_none: 'No payments yet.', mn_no_match: 'No payment matches.',
+    mn_inv_none: 'No invoices yet.', mn_shown: 'Showing {n} of {m}. Narrow the filters, or', mn_more: 'show more', mn_tr_none: 'No treatments recorded.',
+    th_date: 'Date', th_patient: 'Patient', th_amount: 'Amount', th_method: 'Method', th_kind: 'Kind', th_for: 'For',
+    th_note: 'Note', th_number: 'Invoice no.', th_total: 'Total', th_type: 'Procedure', th_tooth: 'Tooth',
+    th_cost: 'Cost', th_paid: 'Paid', th_remaining: 'Remaining',
+    mn_on_account: 'On account', mn_refund_of: 'Refund of payment #{n}', mn_pay: 'Pay', mn_refund: 'Refund', mn_receipt: 'Receipt',
+    mn_print: 'Print', mn_statement: 'Print account statement',
+    mn_amount: 'Amount', mn_method: 'Method', mn_treatment: 'Treatment', mn_note: 'Note', mn_date: 'Date',
+    mn_paid_now: 'Paid now', mn_save_print: 'Save and print receipt', mn_reason: 'Reason for the refund',
+    mn_pay_title: 'Take a payment', mn_pay_for: 'Payment — {p}', mn_paid_ok: 'Payment of {x} recorded', mn_tr_added: 'Treatment added',
+    mn_tr_title: 'Add treatment — {p}', mn_rf_title: 'Refund from payment #{n}', mn_rf_left: 'Payment of {a} on {d}: {r} refunded so far, {x} can still be refunded.',
+    mn_rf_nothing: 'This payment has been refunded in full.', mn_rf_ok: '{x} refunded', mn_rf_too_much: 'The amount is more than what can still be refunded ({x}).',
+    mn_amount_bad: 'Enter a valid amount above zero', mn_amount_over: 'The amount is more than what is left on the treatment ({x})',
+    mn_reason_req: 'Enter the reason for the refund', mn_patient_req: 'Choose the patient',
+    mn_del_pay: 'Delete the payment of {a} on {d} by {p}?', mn_del_pay_refunds: 'Its refunds ({n}, {x} in all) are deleted with it.',
+    mn_del_refund: 'Delete the refund of {a} on {d} for {p}? The amount counts as paid again.',
+    mn_del_tr: 'Delete the treatment {t} of {d} for {p}?', mn_del_inv: 'Delete invoice {n} of {p}? Payments are not affected.',
+    inv_title: 'New invoice', inv_patient: 'Patient', inv_trs: 'Treatments on the invoice', inv_no_trs: 'This patient has no treatments recorded.',
+    inv_extra: 'Extra items (one per line: description|tooth|price)', inv_extra_ph: 'Panoramic X-ray||300',
+    inv_discount: 'Discount', inv_subtotal: 'Subtotal', inv_total: 'Total', inv_create: 'Create and print',
+    inv_req: 'Choose the patient and the invoice items.', inv_pick_one: 'Pick at least one treatment or type an extra item.',
+    inv_disc_bad: 'The discount must be a number from zero up to the subtotal ({x}).', inv_created: 'Invoice {n} created',
+    pr_invoice: 'Invoice', pr_receipt: 'Payment receipt', pr_refund: 'Refund receipt', pr_statement: 'Patient account statement',
+    pr_no: 'No.', pr_patient: 'Patient', pr_phone: 'Mobile', pr_date: 'Date', pr_file: 'File no.',
+    pr_desc: 'Description', pr_qty_price: 'Qty × price', pr_price: 'Price', pr_line: 'Amount', pr_subtotal: 'Subtotal', pr_discount: 'Discount',
+    pr_total: 'Total', pr_paid: 'Paid', pr_remaining: 'Remaining', pr_amount_in: 'Amount received', pr_amount_out: 'Amount refunded',
+    pr_method: 'Method', pr_for: 'For', pr_tr_left: 'Left to pay on this treatment', pr_reason: 'Reason', pr_by: 'Received by',
+    pr_thanks: 'Thank you for your visit'
+  }
+};
+export var PAY_METHODS = ['cash', 'transfer', 'wallet', 'instapay'];
+OPTIONS.pay_method = PAY_METHODS.map(function (k) { return [k, 'pm_' + k]; });
 function methodLabel(m) { return m && PAY_METHODS.indexOf(m) >= 0 ? t('pm_' + m) : String(m || ''); }
 function typeLabel(type) {
   var k = 'tt_' + type;
   return type && t(k) !== k ? t(k) : String(type || '');
 }
 function treatmentLabel(tr) { return tr ? typeLabel(tr.type) + (tr.tooth ? ' · ' + tr.tooth : '') : ''; }
-
 // The refund link: a refund row's note starts with "refund-of:<id>: ".
 var REFUND_RE = /^refund-of:(\d+): ?/;
 function refundOf(p) {
@@ -137,7 +136,6 @@ function refundable(p, list) {
   return { refunded: mround2(done), left: mround2((Number(p.amount) || 0) - done) };
 }
 function payDay(p) { return p.date || localDay(p.created_at); }
-
 // The day's takings: net amount per method (refunds subtract), and the total.
 function takingsOf(list, day) {
   var by = {}, order = [], total = 0, n = 0;
@@ -156,7 +154,6 @@ function takingsOf(list, day) {
   });
   return { rows: order.map(function (m) { by[m].amount = mround2(by[m].amount); return by[m]; }), total: mround2(total), count: n };
 }
-
 // The payments list's filters: {patient, from, to, method, kind}; empty means any.
 function filterPayments(list, f) {
   return (list || []).filter(function (p) {
@@ -169,7 +166,6 @@ function filterPayments(list, f) {
     return true;
   });
 }
-
 // Extra invoice items typed one per line as description|tooth|price (qty 1);
 // a price that cannot be read counts as 0. Blank lines are skipped.
 function parseExtraItems(text) {
@@ -180,7 +176,6 @@ function parseExtraItems(text) {
     return { description: parts[0].trim(), tooth: (parts[1] || '').trim(), qty: 1, price: price === null || isNaN(price) ? 0 : price };
   }).filter(Boolean);
 }
-
 // Paid and remaining on a freshly printed invoice: what was paid on its
 // ticked treatments plus the patient's payments tied to no treatment (the
 // patient's net paid total less what was paid on all their treatments, only
@@ -192,14 +187,12 @@ function invoicePaid(total, ticked, all, patientPaidTotal) {
   paid = mround2(Math.min(paid, Number(total) || 0));
   return { paid: paid, remaining: mround2(Math.max(0, (Number(total) || 0) - paid)) };
 }
-
 /* ------------------------------------------------------------ data */
-var FIN = { payments: null, invoices: null, away: true, seq: 0,
+export var FIN = { payments: null, invoices: null, away: true, seq: 0,
   f: { patient: '', from: '', to: '', method: '', kind: '' }, day: '', limit: 0 };
 // The payments list draws this many rows at first, and as many more on request:
 // a clinic's whole history would freeze the page as one table.
 var FIN_PAGE = 200;
-
 async function loadFinance() {
   var seq = ++FIN.seq;
   var r = await Promise.all([
@@ -210,17 +203,14 @@ async function loadFinance() {
   FIN.payments = r[0];
   FIN.invoices = r[1];
 }
-
 async function patientTreatments(pid) {
   return ((await api('/api/treatments?patient=' + encodeURIComponent(pid))).treatments || [])
     .filter(function (x) { return String(x.patient_id) === String(pid); });
 }
-
-function patientOf(id) {
+export function patientOf(id) {
   return PATIENTS.find(function (x) { return String(x.id) === String(id); }) ||
     (CUR_PATIENT && String(CUR_PATIENT.id) === String(id) ? CUR_PATIENT : null);
 }
-
 // After a change of money: the open file, the finance lists, then the screen.
 async function moneyChanged() {
   var jobs = [];
@@ -230,7 +220,6 @@ async function moneyChanged() {
   await Promise.all(jobs);
   renderAll();
 }
-
 /* ------------------------------------------------------------ markup helpers */
 function mIcon(name) { return '<svg class="ic sm"><use href="#' + name + '"/></svg>'; }
 function mBtn(attr, cls, icon, label, iconOnly) {
@@ -258,7 +247,6 @@ function payActions(p, list) {
   }
   return '<span class="acts">' + h + '</span>';
 }
-
 /* ------------------------------------------------------------ finance view */
 function buildFinanceView() {
   var fld = function (label, inner) { return '<label class="fld"><span data-i18n="' + label + '">' + esc(t(label)) + '</span>' + inner + '</label>'; };
@@ -290,14 +278,12 @@ function buildFinanceView() {
   });
   applyI18n();
 }
-
 function readFinFilters() {
   FIN.f = { patient: $('finPatientFilter').value, from: $('finFrom').value, to: $('finTo').value, method: $('finMethod').value, kind: $('finKind').value };
   FIN.day = $('finDay').value || todayStr();
   FIN.limit = FIN_PAGE;
   drawFinance();
 }
-
 function renderFinance() {
   if (!$('finPayTable') || FIN.built !== ME.id) buildFinanceView();
   if (FIN.away || !FIN.payments) {
@@ -306,14 +292,12 @@ function renderFinance() {
   }
   drawFinance();
 }
-
 function takingsCount(n) { return n === 1 ? t('mn_takings_one') : t('mn_takings_n').replace('{n}', n); }
 function fillSelect(sel, options, keep) {
   sel.innerHTML = options.map(function (o) { return '<option value="' + esc(o[0]) + '">' + esc(o[1]) + '</option>'; }).join('');
   sel.value = keep;
   if (sel.value !== keep) sel.value = '';
 }
-
 function drawFinance() {
   var table = $('finPayTable');
   if (!table || CURRENT_VIEW !== 'finance') return;
@@ -360,7 +344,6 @@ function drawFinance() {
   $('finInvTable').innerHTML = '<thead><tr>' + th('th_number') + th('th_date') + th('th_patient') + th('th_total') + '<th></th></tr></thead><tbody>' +
     (inv.length ? inv.map(function (v) { return invoiceRow(v, true); }).join('') : '<tr><td colspan="5" class="empty">' + esc(t('mn_inv_none')) + '</td></tr>') + '</tbody>';
 }
-
 function invoiceRow(v, withPatient) {
   var acts = mBtn('data-m-reprint="' + v.id + '"', 'ghost', 'i-print', 'mn_print');
   if (hasPerm('payments.write')) acts += mBtn('data-xdel="invoices:' + v.id + '"', 'danger', 'i-trash', 'act_delete', true);
@@ -368,7 +351,6 @@ function invoiceRow(v, withPatient) {
     (withPatient ? '<td><bdi>' + esc(v.patient_name || patientName(v.patient_id)) + '</bdi></td>' : '') +
     '<td>' + amountHtml(v.total) + '</td><td><span class="acts">' + acts + '</span></td></tr>';
 }
-
 /* ------------------------------------------------------------ dialogs */
 function amountInput(name, value, id) {
   return '<input name="' + name + '"' + (id ? ' id="' + id + '"' : '') + ' inputmode="decimal" dir="ltr" autocomplete="off" value="' +
@@ -397,7 +379,6 @@ function amountIn(d, el, opts) {
   kitMark(el, '');
   return v;
 }
-
 // Take a payment: against one of the patient's treatments (pre-filled with
 // what is left on it) or on account. opts: {patientId, treatmentId, pickPatient}.
 async function openPayDialog(opts) {
@@ -482,7 +463,6 @@ async function openPayDialog(opts) {
   (pick && !opts.patientId ? form.elements.patient_id : form.elements.amount).focus();
   return d;
 }
-
 // Refund part or all of a payment, with a reason; says what is left to refund.
 function openRefundDialog(p, list) {
   var left = refundable(p, list);
@@ -524,7 +504,6 @@ function openRefundDialog(p, list) {
   form.elements.amount.focus();
   return d;
 }
-
 // A treatment for the patient (tooth pre-filled from the chart); with a
 // paid-now amount the client then records a cash payment against it.
 function openTreatmentDialog(pid, tooth) {
@@ -584,7 +563,6 @@ function openTreatmentDialog(pid, tooth) {
   form.elements.type.focus();
   return d;
 }
-
 // The invoice builder: a patient, their treatments (all ticked), extra items
 // typed one per line, a discount and the total as it is typed.
 function openInvoiceDialog(pid) {
@@ -667,30 +645,27 @@ function openInvoiceDialog(pid) {
   } else load('');
   return d;
 }
-
 /* ------------------------------------------------------------ printouts */
-var PR_CSS = '<style>.pr-title{display:flex;justify-content:space-between;align-items:baseline;gap:12px;margin:4px 0 10px}' +
+export var PR_CSS = '<style>.pr-title{display:flex;justify-content:space-between;align-items:baseline;gap:12px;margin:4px 0 10px}' +
   '.pr-title h2{margin:0;font-size:22px}.pr-title .no{font-size:16px;font-weight:700}.num{direction:ltr;unicode-bidi:isolate;white-space:nowrap}' +
   'td.n,th.n{text-align:end}.sum{width:auto;min-width:46%;margin-inline-start:auto}.sum th{width:55%}.sum .big td,.sum .big th{font-size:17px;font-weight:700}' +
   '.amount-box{font-size:22px;font-weight:700;border:2px solid #0B2344;border-radius:8px;padding:10px 16px;display:inline-block;margin:8px 0}' +
   '.sign{margin-top:40px;display:flex;justify-content:space-between}.thanks{margin-top:28px;text-align:center;font-weight:700;color:#0B2344;' +
   'border-top:1px dashed #8a9bb0;padding-top:12px}</style>';
-
-function prNum(x) { return '<span class="num">' + kesc(money(x)) + '</span>'; }
-function prDate(iso) {
+export function prNum(x) { return '<span class="num">' + esc(money(x)) + '</span>'; }
+export function prDate(iso) {
   var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso || ''));
-  if (!m) return kesc(iso || '');
+  if (!m) return esc(iso || '');
   var wd = '';
   try {
     wd = new Intl.DateTimeFormat(LANG === 'en' ? 'en-GB' : 'ar-EG-u-nu-latn', { weekday: 'long' }).format(new Date(+m[1], +m[2] - 1, +m[3]));
   } catch (e) { wd = ''; }
-  return kesc(wd ? wd + ' ' : '') + '<span class="num">' + kesc(fmtD(iso)) + '</span>';
+  return esc(wd ? wd + ' ' : '') + '<span class="num">' + esc(fmtD(iso)) + '</span>';
 }
 function prHead(titleKey, no) {
-  return PR_CSS + '<div class="pr-title"><h2>' + kesc(t(titleKey)) + '</h2>' + (no ? '<span class="no">' + kesc(t('pr_no')) + ' <span class="num">' + kesc(no) + '</span></span>' : '') + '</div>';
+  return PR_CSS + '<div class="pr-title"><h2>' + esc(t(titleKey)) + '</h2>' + (no ? '<span class="no">' + esc(t('pr_no')) + ' <span class="num">' + esc(no) + '</span></span>' : '') + '</div>';
 }
-var PR_THANKS = function () { return '<div class="thanks">' + kesc(t('pr_thanks')) + '</div>'; };
-
+var PR_THANKS = function () { return '<div class="thanks">' + esc(t('pr_thanks')) + '</div>'; };
 // The printed invoice. fresh: {ticked, all} right after creation, when paid
 // and remaining are printed too; a reprint shows subtotal, discount and total.
 async function printInvoice(id, fresh) {
@@ -699,19 +674,19 @@ async function printInvoice(id, fresh) {
     var items = inv.items || [];
     var sub = mround2(items.reduce(function (s, x) { return s + (Number(x.qty) || 0) * (Number(x.price) || 0); }, 0));
     var h = prHead('pr_invoice', inv.number) +
-      '<table><tr><th>' + kesc(t('pr_patient')) + '</th><td>' + kesc(inv.patient_name || patientName(inv.patient_id)) + '</td><th>' + kesc(t('pr_phone')) +
-      '</th><td><span class="num">' + kesc(inv.patient_phone || '') + '</span></td></tr><tr><th>' + kesc(t('pr_date')) + '</th><td colspan="3">' +
+      '<table><tr><th>' + esc(t('pr_patient')) + '</th><td>' + esc(inv.patient_name || patientName(inv.patient_id)) + '</td><th>' + esc(t('pr_phone')) +
+      '</th><td><span class="num">' + esc(inv.patient_phone || '') + '</span></td></tr><tr><th>' + esc(t('pr_date')) + '</th><td colspan="3">' +
       prDate(localDay(inv.created_at)) + '</td></tr></table>' +
-      '<table><thead><tr><th>#</th><th>' + kesc(t('pr_desc')) + '</th><th>' + kesc(t('f_tooth')) + '</th><th class="n">' + kesc(t('pr_qty_price')) +
-      '</th><th class="n">' + kesc(t('pr_line')) + '</th></tr></thead><tbody>' + items.map(function (x, i) {
-        return '<tr><td>' + (i + 1) + '</td><td>' + kesc(x.description) + '</td><td><span class="num">' + kesc(x.tooth || '') + '</span></td><td class="n">' +
-          '<span class="num">' + kesc(money(x.qty)) + ' × ' + kesc(money(x.price)) + '</span></td><td class="n">' + prNum((Number(x.qty) || 0) * (Number(x.price) || 0)) + '</td></tr>';
-      }).join('') + '</tbody></table><table class="sum"><tr><th>' + kesc(t('pr_subtotal')) + '</th><td class="n">' + prNum(sub) + '</td></tr>' +
-      (Number(inv.discount) ? '<tr><th>' + kesc(t('pr_discount')) + '</th><td class="n">' + prNum(inv.discount) + '</td></tr>' : '') +
-      '<tr class="big"><th>' + kesc(t('pr_total')) + '</th><td class="n">' + prNum(inv.total) + '</td></tr>';
+      '<table><thead><tr><th>#</th><th>' + esc(t('pr_desc')) + '</th><th>' + esc(t('f_tooth')) + '</th><th class="n">' + esc(t('pr_qty_price')) +
+      '</th><th class="n">' + esc(t('pr_line')) + '</th></tr></thead><tbody>' + items.map(function (x, i) {
+        return '<tr><td>' + (i + 1) + '</td><td>' + esc(x.description) + '</td><td><span class="num">' + esc(x.tooth || '') + '</span></td><td class="n">' +
+          '<span class="num">' + esc(money(x.qty)) + ' × ' + esc(money(x.price)) + '</span></td><td class="n">' + prNum((Number(x.qty) || 0) * (Number(x.price) || 0)) + '</td></tr>';
+      }).join('') + '</tbody></table><table class="sum"><tr><th>' + esc(t('pr_subtotal')) + '</th><td class="n">' + prNum(sub) + '</td></tr>' +
+      (Number(inv.discount) ? '<tr><th>' + esc(t('pr_discount')) + '</th><td class="n">' + prNum(inv.discount) + '</td></tr>' : '') +
+      '<tr class="big"><th>' + esc(t('pr_total')) + '</th><td class="n">' + prNum(inv.total) + '</td></tr>';
     if (fresh) {
       var pr = invoicePaid(inv.total, fresh.ticked, fresh.all, inv.patient_paid_total);
-      h += '<tr><th>' + kesc(t('pr_paid')) + '</th><td class="n">' + prNum(pr.paid) + '</td></tr><tr class="big"><th>' + kesc(t('pr_remaining')) +
+      h += '<tr><th>' + esc(t('pr_paid')) + '</th><td class="n">' + prNum(pr.paid) + '</td></tr><tr class="big"><th>' + esc(t('pr_remaining')) +
         '</th><td class="n">' + prNum(pr.remaining) + '</td></tr>';
     }
     h += '</table>' + PR_THANKS();
@@ -720,7 +695,6 @@ async function printInvoice(id, fresh) {
     showMsg(e.message || String(e), 'err');
   }
 }
-
 // A receipt for a payment or a refund; a payment against a treatment also
 // shows what is left on that treatment now.
 async function printReceipt(p) {
@@ -732,20 +706,19 @@ async function printReceipt(p) {
       tr = (await patientTreatments(p.patient_id).catch(function () { return []; })).find(function (x) { return String(x.id) === String(p.treatment_id); }) || null;
     }
     var h = prHead(refund ? 'pr_refund' : 'pr_receipt', String(p.id)) +
-      '<table><tr><th>' + kesc(t('pr_patient')) + '</th><td>' + kesc(p.patient_name || pt.name || patientName(p.patient_id)) + '</td><th>' + kesc(t('pr_file')) +
-      '</th><td><span class="num">' + kesc(pt.file_no || '') + '</span></td></tr><tr><th>' + kesc(t('pr_date')) + '</th><td>' + prDate(payDay(p)) + '</td><th>' +
-      kesc(t('pr_method')) + '</th><td>' + kesc(methodLabel(p.method)) + '</td></tr><tr><th>' + kesc(t('pr_for')) + '</th><td colspan="3">' +
-      kesc(refund ? t('mn_refund_of').replace('{n}', refundOf(p)) : p.treatment_id ? (tr ? treatmentLabel(tr) + ' — ' + fmtD(tr.date) : '#' + p.treatment_id) : t('mn_on_account')) +
-      '</td></tr>' + (noteText(p) ? '<tr><th>' + kesc(t(refund ? 'pr_reason' : 'mn_note')) + '</th><td colspan="3">' + kesc(noteText(p)) + '</td></tr>' : '') +
-      '</table><div class="amount-box">' + kesc(t(refund ? 'pr_amount_out' : 'pr_amount_in')) + ': ' + prNum(Math.abs(Number(p.amount) || 0)) + '</div>' +
-      (tr && !refund ? '<table class="sum"><tr><th>' + kesc(t('pr_tr_left')) + '</th><td class="n">' + prNum(tr.remaining) + '</td></tr></table>' : '') +
-      '<div class="sign"><div>' + kesc(t('pr_by')) + ': ' + kesc(ME.full_name || ME.username) + '</div><div>____________________</div></div>' + PR_THANKS();
+      '<table><tr><th>' + esc(t('pr_patient')) + '</th><td>' + esc(p.patient_name || pt.name || patientName(p.patient_id)) + '</td><th>' + esc(t('pr_file')) +
+      '</th><td><span class="num">' + esc(pt.file_no || '') + '</span></td></tr><tr><th>' + esc(t('pr_date')) + '</th><td>' + prDate(payDay(p)) + '</td><th>' +
+      esc(t('pr_method')) + '</th><td>' + esc(methodLabel(p.method)) + '</td></tr><tr><th>' + esc(t('pr_for')) + '</th><td colspan="3">' +
+      esc(refund ? t('mn_refund_of').replace('{n}', refundOf(p)) : p.treatment_id ? (tr ? treatmentLabel(tr) + ' — ' + fmtD(tr.date) : '#' + p.treatment_id) : t('mn_on_account')) +
+      '</td></tr>' + (noteText(p) ? '<tr><th>' + esc(t(refund ? 'pr_reason' : 'mn_note')) + '</th><td colspan="3">' + esc(noteText(p)) + '</td></tr>' : '') +
+      '</table><div class="amount-box">' + esc(t(refund ? 'pr_amount_out' : 'pr_amount_in')) + ': ' + prNum(Math.abs(Number(p.amount) || 0)) + '</div>' +
+      (tr && !refund ? '<table class="sum"><tr><th>' + esc(t('pr_tr_left')) + '</th><td class="n">' + prNum(tr.remaining) + '</td></tr></table>' : '') +
+      '<div class="sign"><div>' + esc(t('pr_by')) + ': ' + esc(ME.full_name || ME.username) + '</div><div>____________________</div></div>' + PR_THANKS();
     return odonixPrint(h);
   } catch (e) {
     showMsg(e.message || String(e), 'err');
   }
 }
-
 // The patient's account: treatments with total, paid and remaining (total − paid).
 function printStatement(p, trs) {
   var total = 0, paid = 0;
@@ -753,20 +726,19 @@ function printStatement(p, trs) {
   total = mround2(total);
   paid = mround2(paid);
   var h = prHead('pr_statement', '') +
-    '<table><tr><th>' + kesc(t('pr_patient')) + '</th><td>' + kesc(p.name) + '</td><th>' + kesc(t('pr_file')) + '</th><td><span class="num">' +
-    kesc(p.file_no || '') + '</span></td></tr><tr><th>' + kesc(t('pr_phone')) + '</th><td><span class="num">' + kesc(p.phone || '') + '</span></td><th>' +
-    kesc(t('pr_date')) + '</th><td>' + prDate(todayStr()) + '</td></tr></table>' +
-    '<table><thead><tr><th>#</th><th>' + kesc(t('th_date')) + '</th><th>' + kesc(t('th_type')) + '</th><th>' + kesc(t('th_tooth')) + '</th><th class="n">' +
-    kesc(t('pr_price')) + '</th><th class="n">' + kesc(t('th_paid')) + '</th><th class="n">' + kesc(t('th_remaining')) + '</th></tr></thead><tbody>' +
+    '<table><tr><th>' + esc(t('pr_patient')) + '</th><td>' + esc(p.name) + '</td><th>' + esc(t('pr_file')) + '</th><td><span class="num">' +
+    esc(p.file_no || '') + '</span></td></tr><tr><th>' + esc(t('pr_phone')) + '</th><td><span class="num">' + esc(p.phone || '') + '</span></td><th>' +
+    esc(t('pr_date')) + '</th><td>' + prDate(todayStr()) + '</td></tr></table>' +
+    '<table><thead><tr><th>#</th><th>' + esc(t('th_date')) + '</th><th>' + esc(t('th_type')) + '</th><th>' + esc(t('th_tooth')) + '</th><th class="n">' +
+    esc(t('pr_price')) + '</th><th class="n">' + esc(t('th_paid')) + '</th><th class="n">' + esc(t('th_remaining')) + '</th></tr></thead><tbody>' +
     trs.map(function (x, i) {
-      return '<tr><td>' + (i + 1) + '</td><td><span class="num">' + kesc(fmtD(x.date)) + '</span></td><td>' + kesc(typeLabel(x.type)) + '</td><td><span class="num">' +
-        kesc(x.tooth || '') + '</span></td><td class="n">' + prNum(x.cost) + '</td><td class="n">' + prNum(x.paid) + '</td><td class="n">' + prNum(x.remaining) + '</td></tr>';
-    }).join('') + '</tbody></table><table class="sum"><tr><th>' + kesc(t('pr_total')) + '</th><td class="n">' + prNum(total) + '</td></tr><tr><th>' +
-    kesc(t('pr_paid')) + '</th><td class="n">' + prNum(paid) + '</td></tr><tr class="big"><th>' + kesc(t('pr_remaining')) + '</th><td class="n">' +
+      return '<tr><td>' + (i + 1) + '</td><td><span class="num">' + esc(fmtD(x.date)) + '</span></td><td>' + esc(typeLabel(x.type)) + '</td><td><span class="num">' +
+        esc(x.tooth || '') + '</span></td><td class="n">' + prNum(x.cost) + '</td><td class="n">' + prNum(x.paid) + '</td><td class="n">' + prNum(x.remaining) + '</td></tr>';
+    }).join('') + '</tbody></table><table class="sum"><tr><th>' + esc(t('pr_total')) + '</th><td class="n">' + prNum(total) + '</td></tr><tr><th>' +
+    esc(t('pr_paid')) + '</th><td class="n">' + prNum(paid) + '</td></tr><tr class="big"><th>' + esc(t('pr_remaining')) + '</th><td class="n">' +
     prNum(mround2(total - paid)) + '</td></tr></table>' + PR_THANKS();
   return odonixPrint(h);
 }
-
 /* ------------------------------------------------------------ patient file: money tab */
 function drawMoneyPanel(box, p, d) {
   var trs = d.treatments || [];
@@ -810,7 +782,6 @@ function drawMoneyPanel(box, p, d) {
   }
   box.innerHTML = '<div class="money-panel">' + h + '</div>';
 }
-
 /* ------------------------------------------------------------ delete questions */
 function findPayment(id) {
   var all = (FIN.payments || []).concat((CUR_DATA && CUR_DATA.payments) || []);
@@ -820,7 +791,7 @@ function paymentList(p) {
   var own = CUR_DATA && CUR_DATA.payments && CUR_DATA.payments.some(function (x) { return x.id === p.id; }) ? CUR_DATA.payments : null;
   return own || FIN.payments || [];
 }
-DEL_NAMES.payments = function (id) {
+DELETE_NAMES.payments = function (id) {
   var p = findPayment(id);
   if (!p) return null;
   var who = p.patient_name || patientName(p.patient_id);
@@ -834,18 +805,17 @@ DEL_NAMES.payments = function (id) {
   }
   return { text: text, trash: true };
 };
-DEL_NAMES.treatments = function (id) {
+DELETE_NAMES.treatments = function (id) {
   var x = ((CUR_DATA && CUR_DATA.treatments) || []).find(function (r) { return String(r.id) === String(id); });
   if (!x) return null;
   return { text: t('mn_del_tr').replace('{t}', treatmentLabel(x)).replace('{d}', fmtD(x.date)).replace('{p}', x.patient_name || patientName(x.patient_id)), trash: true };
 };
-DEL_NAMES.invoices = function (id) {
+DELETE_NAMES.invoices = function (id) {
   var all = (FIN.invoices || []).concat((CUR_DATA && CUR_DATA.invoices) || []);
   var v = all.find(function (x) { return String(x.id) === String(id); });
   if (!v) return null;
   return { text: t('mn_del_inv').replace('{n}', v.number).replace('{p}', v.patient_name || patientName(v.patient_id)), trash: true };
 };
-
 /* ------------------------------------------------------------ events and hooks */
 document.addEventListener('click', function (e) {
   var el = e.target.closest && e.target.closest('[data-m-take], [data-m-invoice], [data-m-reload], [data-m-clear], [data-m-receipt], [data-m-refund], ' +
@@ -873,57 +843,48 @@ document.addEventListener('click', function (e) {
     openTreatmentDialog(CUR_PATIENT_ID, a('data-m-chart-tr'));
   }
 });
-
 // The finance lists are read again when the view is opened anew.
-var moneyPrevRender = renderAll;
-renderAll = function () {
-  moneyPrevRender();
-  if (typeof CURRENT_VIEW !== 'undefined' && CURRENT_VIEW !== 'finance') FIN.away = true;
-};
+// The chart's tooth editor offers a treatment on that tooth.
+function toothEditorExtras(d, n) {
+  if (!hasPerm('treatments.write') || !CUR_PATIENT_ID) return;
+  var foot = d.querySelector('.dlg-foot');
+  foot.insertAdjacentHTML('afterbegin', '<button type="button" class="btn ghost mn-chart-tr" data-m-chart-tr="' + esc(n) + '">' +
+    mIcon('i-plus') + '<span>' + esc(t('mn_add_tr')) + '</span></button>');
+}
 
-// A deletion from a list (payments with their refunds, treatments, invoices)
-// also refreshes the finance lists.
-var moneyPrevAfter = kitAfterChange;
-kitAfterChange = async function (entity) {
-  if (entity === 'payments' || entity === 'invoices' || entity === 'treatments') {
-    if (CURRENT_VIEW === 'finance') { try { await loadFinance(); } catch (e) { /* shown by the next action */ } } else FIN.away = true;
-  }
-  return moneyPrevAfter(entity);
-};
-
-document.addEventListener('DOMContentLoaded', function () {
-  if (typeof PROFILE_PANELS !== 'undefined') PROFILE_PANELS.payments = drawMoneyPanel;
-  // the chart's tooth editor offers a treatment on that tooth
-  if (typeof openToothEditor === 'function') {
-    var prevEditor = openToothEditor;
-    openToothEditor = function (n, row, readOnly) {
-      var d = prevEditor(n, row, readOnly);
-      if (d && hasPerm('treatments.write') && CUR_PATIENT_ID) {
-        var foot = d.querySelector('.dlg-foot');
-        foot.insertAdjacentHTML('afterbegin', '<button type="button" class="btn ghost mn-chart-tr" data-m-chart-tr="' + esc(n) + '">' +
-          mIcon('i-plus') + '<span>' + esc(t('mn_add_tr')) + '</span></button>');
-      }
-      return d;
-    };
-  }
-  if (typeof TR_ERR !== 'undefined') {
-    TR_ERR.unshift(
-      ['refund exceeds the original payment', 'المبلغ المردود أكبر من اللي اتدفع في الدفعة دي.'],
-      ['refund amount must be positive', 'مبلغ الرد لازم يكون أكبر من صفر.'],
-      ['original payment not found', 'الدفعة الأصلية مش موجودة، ممكن تكون اتحذفت.'],
-      ['treatment not found', 'العلاج ده مش موجود، ممكن يكون اتحذف.'],
-      ['treatment does not belong to this patient', 'العلاج ده مش بتاع المريض ده.'],
-      ['invoice does not belong to this patient', 'الفاتورة دي مش بتاعة المريض ده.'],
-      [/^treatment has payments \(([^)]*)\)/, function (m, lang, msg) {
-        return lang === 'en' ? msg : 'العلاج ده عليه مدفوعات (' + m[1] + ') — ردّها أو احذفها الأول.';
-      }],
-      ['patient and items required', 'اختار المريض وبنود الفاتورة.'],
-      ['invoice item qty/price must be numeric', 'الكمية والسعر في الفاتورة لازم يكونوا أرقام.'],
-      ['invoice item quantity must be positive', 'الكمية لازم تكون أكبر من صفر.'],
-      ['invoice item price cannot be negative', 'السعر مينفعش يكون بالسالب.'],
-      ['discount cannot exceed the invoice subtotal', 'الخصم مينفعش يكون بالسالب أو أكبر من مجموع الفاتورة.'],
-      ['cost must be numeric', 'التكلفة لازم تكون رقم.'],
-      ['amount must be numeric', 'المبلغ لازم يكون رقم.']
-    );
-  }
+register({
+  view: 'finance',
+  texts: TEXTS,
+  options: OPTIONS,
+  deleteNames: DELETE_NAMES,
+  patientTab: { payments: drawMoneyPanel },
+  render: function () {
+    if (viewOpened()) FIN.away = true;
+    renderFinance();
+  },
+  // a deletion from a list (payments with their refunds, treatments, invoices)
+  // also refreshes the finance lists
+  afterChange: async function (entity) {
+    if (entity === 'payments' || entity === 'invoices' || entity === 'treatments') {
+      if (CURRENT_VIEW === 'finance') { try { await loadFinance(); } catch (e) { /* shown by the next action */ } } else FIN.away = true;
+    }
+  },
+  errors: [
+    ['refund exceeds the original payment', 'المبلغ المردود أكبر من اللي اتدفع في الدفعة دي.'],
+    ['refund amount must be positive', 'مبلغ الرد لازم يكون أكبر من صفر.'],
+    ['original payment not found', 'الدفعة الأصلية مش موجودة، ممكن تكون اتحذفت.'],
+    ['treatment not found', 'العلاج ده مش موجود، ممكن يكون اتحذف.'],
+    ['treatment does not belong to this patient', 'العلاج ده مش بتاع المريض ده.'],
+    ['invoice does not belong to this patient', 'الفاتورة دي مش بتاعة المريض ده.'],
+    [/^treatment has payments \(([^)]*)\)/, function (m, lang, msg) {
+      return lang === 'en' ? msg : 'العلاج ده عليه مدفوعات (' + m[1] + ') — ردّها أو احذفها الأول.';
+    }],
+    ['patient and items required', 'اختار المريض وبنود الفاتورة.'],
+    ['invoice item qty/price must be numeric', 'الكمية والسعر في الفاتورة لازم يكونوا أرقام.'],
+    ['invoice item quantity must be positive', 'الكمية لازم تكون أكبر من صفر.'],
+    ['invoice item price cannot be negative', 'السعر مينفعش يكون بالسالب.'],
+    ['discount cannot exceed the invoice subtotal', 'الخصم مينفعش يكون بالسالب أو أكبر من مجموع الفاتورة.'],
+    ['cost must be numeric', 'التكلفة لازم تكون رقم.'],
+    ['amount must be numeric', 'المبلغ لازم يكون رقم.']
+  ]
 });

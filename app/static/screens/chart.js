@@ -1,54 +1,67 @@
-// Dental chart, clinical records and attachments of a patient's file.
-// Plugs into the shell through MOD_I18N, OPT_LISTS (tooth statuses and
-// surfaces) and the patient file's panels (PROFILE_PANELS of profile.js,
-// which loads after this script: the panels are registered once every
-// script has run).
-'use strict';
-// The server offers these resources: optional reads of the patient file may ask for them.
-API_READY.teeth = API_READY.records = API_READY.attachments = true;
-Object.assign(MOD_I18N.ar, {
-  tab_records: 'السجلات الإكلينيكية',
-  ts_healthy: 'سليم', ts_filling: 'حشو', ts_root: 'علاج جذور', ts_crown: 'تركيبة', ts_extracted: 'مخلوع',
-  ts_needs: 'يحتاج علاج', ts_implant: 'زرعة',
-  sf_occlusal: 'إطباقي', sf_lingual: 'لساني', sf_buccal: 'خدّي', sf_distal: 'وحشي', sf_mesial: 'أنسي',
-  ch_upper: 'الفك العلوي', ch_lower: 'الفك السفلي', ch_pright: 'يمين المريض', ch_pleft: 'شمال المريض',
-  ch_tools: 'اختار الإجراء وبعدين دوس على السنة:', ch_details: 'الأسطح والتفاصيل',
-  ch_pick_hint: 'اختار إجراء من الأزرار الأول، أو افتح التفاصيل من هنا.',
-  ch_set: 'تم تسجيل {s} على السنة {n}', ch_cleared: 'تم مسح {s} من السنة {n}',
-  ch_tooth: 'السنة {n}', ch_status: 'الحالة', ch_surfaces: 'الأسطح', ch_surf_count: '{k} سطح',
-  ch_restricted: 'خريطة الأسنان بتظهر للطبيب بس.', ch_readonly: 'للعرض بس — التعديل للطبيب.',
-  ch_loading: 'جاري التحميل...',
-  rc_add: 'إضافة سجل', rc_note: 'ملاحظة إضافية', rc_print: 'طباعة الروشتة', rc_none: 'مفيش سجلات لسه.',
-  rc_restricted: 'السجلات الإكلينيكية بتظهر للطبيب بس.', rc_need_text: 'اكتب الكشف أو الدواء الأول.',
-  rec_saved_ok: 'تم حفظ السجل ✓', rc_by: 'د. {a}',
-  at_drop: 'اسحب الملف هنا أو', at_pick: 'اختار ملف', at_types: 'صور، PDF، أشعة DICOM، ملفات نصية — حتى 15 ميجا',
-  at_none: 'مفيش أشعة أو ملفات لسه.', at_open: 'فتح', at_download: 'تنزيل', at_restricted: 'الأشعة والملفات بتظهر للطبيب بس.',
-  at_uploading: 'جاري رفع {f}...', at_reading: 'جاري قراءة {f}...', at_uploaded: 'تم رفع {f} ✓', at_too_big: 'الملف كبير (الحد الأقصى 15 ميجا).',
-  at_kb: '{n} ك.ب', at_image: 'صورة', at_pdf: 'PDF', at_dicom: 'أشعة DICOM', at_text: 'ملف نصي', at_file: 'ملف',
-  at_name: 'الملف', at_type: 'النوع', at_size: 'الحجم', at_date: 'التاريخ'
-});
-Object.assign(MOD_I18N.en, {
-  tab_records: 'Clinical records',
-  ts_healthy: 'Healthy', ts_filling: 'Filling', ts_root: 'Root canal', ts_crown: 'Crown', ts_extracted: 'Extracted',
-  ts_needs: 'Needs treatment', ts_implant: 'Implant',
-  sf_occlusal: 'Occlusal', sf_lingual: 'Lingual', sf_buccal: 'Buccal', sf_distal: 'Distal', sf_mesial: 'Mesial',
-  ch_upper: 'Upper jaw', ch_lower: 'Lower jaw', ch_pright: "Patient's right", ch_pleft: "Patient's left",
-  ch_tools: 'Pick a procedure, then click teeth:', ch_details: 'Surfaces & details',
-  ch_pick_hint: 'Pick a procedure from the buttons first, or open the details here.',
-  ch_set: '{s} recorded on tooth {n}', ch_cleared: '{s} removed from tooth {n}',
-  ch_tooth: 'Tooth {n}', ch_status: 'Status', ch_surfaces: 'Surfaces', ch_surf_count: '{k} surfaces',
-  ch_restricted: 'The dental chart is shown to doctors only.', ch_readonly: 'View only: doctors edit the chart.',
-  ch_loading: 'Loading...',
-  rc_add: 'Add record', rc_note: 'Extra note', rc_print: 'Print prescription', rc_none: 'No records yet.',
-  rc_restricted: 'Clinical records are shown to doctors only.', rc_need_text: 'Write the exam or the medicine first.',
-  rec_saved_ok: 'Record saved ✓', rc_by: 'Dr. {a}',
-  at_drop: 'Drop a file here or', at_pick: 'choose a file', at_types: 'Images, PDF, DICOM X-rays, text files — up to 15 MB',
-  at_none: 'No X-rays or files yet.', at_open: 'Open', at_download: 'Download', at_restricted: 'X-rays and files are shown to doctors only.',
-  at_uploading: 'Uploading {f}...', at_reading: 'Reading {f}...', at_uploaded: '{f} uploaded ✓', at_too_big: 'File too large (15 MB max).',
-  at_kb: '{n} KB', at_image: 'Image', at_pdf: 'PDF', at_dicom: 'DICOM X-ray', at_text: 'Text file', at_file: 'File',
-  at_name: 'File', at_type: 'Type', at_size: 'Size', at_date: 'Date'
-});
+// The patient file's chart (teeth and surfaces), clinical records and
+// attachments tabs.
 
+import { fmtD, pad2 } from '../kit/dates.js';
+import { kitDialog, showMsg } from '../kit/dialogs.js';
+import { $ } from '../kit/dom.js';
+import { trErr } from '../kit/errors.js';
+import { LANG, t } from '../kit/lang.js';
+import { optionList } from '../kit/options.js';
+import { esc } from '../kit/text.js';
+import { fmtTime12 } from '../kit/times.js';
+import { api } from '../shell/api.js';
+import { renderAll } from '../shell/nav.js';
+import { hasPerm } from '../shell/perms.js';
+import { register } from '../shell/registry.js';
+import { TOKEN } from '../shell/state.js';
+import { CUR_DATA, CUR_PATIENT_ID, CUR_TAB, refreshCurrentPatient } from './patient-file.js';
+import { localDay } from './patients.js';
+
+var OPTIONS = {};
+var TEXTS = {
+  ar: {
+    tab_records: 'السجلات الإكلينيكية',
+    ts_healthy: 'سليم', ts_filling: 'حشو', ts_root: 'علاج جذور', ts_crown: 'تركيبة', ts_extracted: 'مخلوع',
+    ts_needs: 'يحتاج علاج', ts_implant: 'زرعة',
+    sf_occlusal: 'إطباقي', sf_lingual: 'لساني', sf_buccal: 'خدّي', sf_distal: 'وحشي', sf_mesial: 'أنسي',
+    ch_upper: 'الفك العلوي', ch_lower: 'الفك السفلي', ch_pright: 'يمين المريض', ch_pleft: 'شمال المريض',
+    ch_tools: 'اختار الإجراء وبعدين دوس على السنة:', ch_details: 'الأسطح والتفاصيل',
+    ch_pick_hint: 'اختار إجراء من الأزرار الأول، أو افتح التفاصيل من هنا.',
+    ch_set: 'تم تسجيل {s} على السنة {n}', ch_cleared: 'تم مسح {s} من السنة {n}',
+    ch_tooth: 'السنة {n}', ch_status: 'الحالة', ch_surfaces: 'الأسطح', ch_surf_count: '{k} سطح',
+    ch_restricted: 'خريطة الأسنان بتظهر للطبيب بس.', ch_readonly: 'للعرض بس — التعديل للطبيب.',
+    ch_loading: 'جاري التحميل...',
+    rc_add: 'إضافة سجل', rc_note: 'ملاحظة إضافية', rc_print: 'طباعة الروشتة', rc_none: 'مفيش سجلات لسه.',
+    rc_restricted: 'السجلات الإكلينيكية بتظهر للطبيب بس.', rc_need_text: 'اكتب الكشف أو الدواء الأول.',
+    rec_saved_ok: 'تم حفظ السجل ✓', rc_by: 'د. {a}',
+    at_drop: 'اسحب الملف هنا أو', at_pick: 'اختار ملف', at_types: 'صور، PDF، أشعة DICOM، ملفات نصية — حتى 15 ميجا',
+    at_none: 'مفيش أشعة أو ملفات لسه.', at_open: 'فتح', at_download: 'تنزيل', at_restricted: 'الأشعة والملفات بتظهر للطبيب بس.',
+    at_uploading: 'جاري رفع {f}...', at_reading: 'جاري قراءة {f}...', at_uploaded: 'تم رفع {f} ✓', at_too_big: 'الملف كبير (الحد الأقصى 15 ميجا).',
+    at_kb: '{n} ك.ب', at_image: 'صورة', at_pdf: 'PDF', at_dicom: 'أشعة DICOM', at_text: 'ملف نصي', at_file: 'ملف',
+    at_name: 'الملف', at_type: 'النوع', at_size: 'الحجم', at_date: 'التاريخ'
+  },
+  en: {
+    tab_records: 'Clinical records',
+    ts_healthy: 'Healthy', ts_filling: 'Filling', ts_root: 'Root canal', ts_crown: 'Crown', ts_extracted: 'Extracted',
+    ts_needs: 'Needs treatment', ts_implant: 'Implant',
+    sf_occlusal: 'Occlusal', sf_lingual: 'Lingual', sf_buccal: 'Buccal', sf_distal: 'Distal', sf_mesial: 'Mesial',
+    ch_upper: 'Upper jaw', ch_lower: 'Lower jaw', ch_pright: "Patient's right", ch_pleft: "Patient's left",
+    ch_tools: 'Pick a procedure, then click teeth:', ch_details: 'Surfaces & details',
+    ch_pick_hint: 'Pick a procedure from the buttons first, or open the details here.',
+    ch_set: '{s} recorded on tooth {n}', ch_cleared: '{s} removed from tooth {n}',
+    ch_tooth: 'Tooth {n}', ch_status: 'Status', ch_surfaces: 'Surfaces', ch_surf_count: '{k} surfaces',
+    ch_restricted: 'The dental chart is shown to doctors only.', ch_readonly: 'View only: doctors edit the chart.',
+    ch_loading: 'Loading...',
+    rc_add: 'Add record', rc_note: 'Extra note', rc_print: 'Print prescription', rc_none: 'No records yet.',
+    rc_restricted: 'Clinical records are shown to doctors only.', rc_need_text: 'Write the exam or the medicine first.',
+    rec_saved_ok: 'Record saved ✓', rc_by: 'Dr. {a}',
+    at_drop: 'Drop a file here or', at_pick: 'choose a file', at_types: 'Images, PDF, DICOM X-rays, text files — up to 15 MB',
+    at_none: 'No X-rays or files yet.', at_open: 'Open', at_download: 'Download', at_restricted: 'X-rays and files are shown to doctors only.',
+    at_uploading: 'Uploading {f}...', at_reading: 'Reading {f}...', at_uploaded: '{f} uploaded ✓', at_too_big: 'File too large (15 MB max).',
+    at_kb: '{n} KB', at_image: 'Image', at_pdf: 'PDF', at_dicom: 'DICOM X-ray', at_text: 'Text file', at_file: 'File',
+    at_name: 'File', at_type: 'Type', at_size: 'Size', at_date: 'Date'
+  }
+};
 /* ------------------------------------------------------------ chart data */
 // Statuses in tool order, with the colour each is drawn in.
 var TOOTH_STATUSES = [
@@ -58,9 +71,8 @@ var TOOTH_STATUSES = [
 var TOOTH_SURFACES = ['occlusal', 'lingual', 'buccal', 'distal', 'mesial'];
 // Statuses that leave no surface marked.
 var SURFACELESS = ['healthy', 'extracted', 'implant'];
-OPT_LISTS.tooth_status = TOOTH_STATUSES.map(function (s) { return [s[0], 'ts_' + s[0]]; });
-OPT_LISTS.tooth_surface = TOOTH_SURFACES.map(function (s) { return [s, 'sf_' + s]; });
-
+OPTIONS.tooth_status = TOOTH_STATUSES.map(function (s) { return [s[0], 'ts_' + s[0]]; });
+OPTIONS.tooth_surface = TOOTH_SURFACES.map(function (s) { return [s, 'sf_' + s]; });
 function toothColour(status) {
   var s = TOOTH_STATUSES.find(function (x) { return x[0] === status; });
   return s ? s[1] : '#ffffff';
@@ -70,14 +82,12 @@ function drawnStatus(status) {
   return TOOTH_STATUSES.some(function (x) { return x[0] === status; }) ? status : 'healthy';
 }
 function toothStatusLabel(status) { return t('ts_' + drawnStatus(status)); }
-
 function toothSurfaces(row) {
   if (!row) return [];
   var s = row.surfaces;
   if (typeof s === 'string') { try { s = JSON.parse(s || '[]'); } catch (e) { s = []; } }
   return Array.isArray(s) ? s.filter(function (x) { return TOOTH_SURFACES.indexOf(x) >= 0; }) : [];
 }
-
 // What a click with a procedure picked does to a tooth: the new status and
 // surfaces, and whether it was a removal (the same procedure again).
 function chartToolResult(row, tool) {
@@ -86,7 +96,6 @@ function chartToolResult(row, tool) {
   var status = removing ? 'healthy' : tool;
   return { status: status, surfaces: SURFACELESS.indexOf(status) >= 0 ? [] : toothSurfaces(row), removed: removing };
 }
-
 /* ---------------------------------------------------------- geometry */
 // Both arches on one drawing of 760 x 740 units about the centre line x 380:
 // each half-arch spans 80 degrees from the midline and holds eight teeth,
@@ -94,7 +103,6 @@ function chartToolResult(row, tool) {
 var CHART_W = 760, CHART_H = 740, CHART_CX = 380, CHART_RX = 235, CHART_RY = 255;
 var TOOTH_WEIGHTS = [0.78, 0.68, 0.8, 0.86, 0.86, 1.18, 1.18, 1.18];
 var TOOTH_DEPTH = [30, 30, 34, 38, 38, 46, 46, 46];
-
 function chartLayout() {
   var total = TOOTH_WEIGHTS.reduce(function (a, b) { return a + b; }, 0);
   var span = 80 * Math.PI / 180;
@@ -120,9 +128,7 @@ function chartLayout() {
   });
   return out;
 }
-
 function f1(v) { return (Math.round(v * 10) / 10).toString(); }
-
 function toothSvg(g, row) {
   var status = drawnStatus(row ? row.status : 'healthy');
   var surf = toothSurfaces(row);
@@ -162,7 +168,6 @@ function toothSvg(g, row) {
   h += '<text class="tooth-no" x="' + f1(g.x + g.nx * (d / 2 + 15)) + '" y="' + f1(g.y + g.ny * (d / 2 + 15) + 4.5) + '">' + g.n + '</text>';
   return h + '</g>';
 }
-
 function chartSvg(teeth) {
   var h = '<svg class="odontogram" viewBox="0 0 ' + CHART_W + ' ' + CHART_H + '" role="group" aria-label="' + esc(t('tab_chart')) + '">';
   h += '<line class="midline" x1="380" y1="20" x2="380" y2="720"/>';
@@ -173,20 +178,16 @@ function chartSvg(teeth) {
   chartLayout().forEach(function (g) { h += toothSvg(g, teeth[g.n]); });
   return h + '</svg>';
 }
-
 /* ------------------------------------------------------------ chart panel */
 var CHART_TOOL = '';
 var CHART_TEETH = { pid: null, rows: null };
-
-function chartRows() { return CHART_TEETH.pid === String(CUR_PATIENT_ID) ? CHART_TEETH.rows : null; }
-
-async function loadTeeth(pid) {
+export function chartRows() { return CHART_TEETH.pid === String(CUR_PATIENT_ID) ? CHART_TEETH.rows : null; }
+export async function loadTeeth(pid) {
   var r = await api('/api/teeth?patient=' + encodeURIComponent(pid));
   var rows = {};
   (r.teeth || []).forEach(function (x) { rows[String(x.tooth)] = x; });
   if (String(pid) === String(CUR_PATIENT_ID)) CHART_TEETH = { pid: String(pid), rows: rows };
 }
-
 function drawChartPanel(box) {
   if (!hasPerm('clinical.read')) {
     box.innerHTML = '<div class="list-empty">' + esc(t('ch_restricted')) + '</div>';
@@ -220,7 +221,6 @@ function drawChartPanel(box) {
     }).join('') + '</div></div>';
   box.innerHTML = h;
 }
-
 async function saveTooth(n, status, surfaces) {
   var pid = CUR_PATIENT_ID;
   await api('/api/teeth?patient=' + encodeURIComponent(pid), 'PUT', { tooth: n, status: status, surfaces: surfaces });
@@ -228,7 +228,6 @@ async function saveTooth(n, status, surfaces) {
   if (rows) rows[n] = { tooth: n, status: status, surfaces: JSON.stringify(surfaces) };
   if (pid === CUR_PATIENT_ID && CUR_TAB === 'chart' && $('pfPanel')) drawChartPanel($('pfPanel'));
 }
-
 async function chartClick(n) {
   var rows = chartRows() || {};
   var row = rows[n];
@@ -245,7 +244,6 @@ async function chartClick(n) {
     showMsg(e.message || String(e), 'err');
   }
 }
-
 // The tooth editor: the status and the five surfaces; read-only without the right.
 function openToothEditor(n, row, readOnly) {
   var d = kitDialog('narrow-dlg tooth-dlg');
@@ -295,23 +293,19 @@ function openToothEditor(n, row, readOnly) {
   d.showModal();
   return d;
 }
-
 /* ---------------------------------------------------------- records panel */
 function trimCommas(s) { return String(s == null ? '' : s).trim().replace(/[\s,\u060C]+$/, ''); }
-
 // The text of a new record: the extra note joined on a new line after the notes label.
 function recordText(text, note) {
   text = trimCommas(text);
   note = trimCommas(note);
   return note ? (text ? text + '\n' : '') + t('f_notes') + ': ' + note : text;
 }
-
 function fmtWhen(ts) {
   if (!ts) return '';
   var d = new Date(ts * 1000);
   return fmtD(localDay(ts)) + ' ' + (typeof fmtTime12 === 'function' ? fmtTime12(pad2(d.getHours()) + ':' + pad2(d.getMinutes()), LANG) : '');
 }
-
 function drawRecordsPanel(box, p, data) {
   if (!hasPerm('clinical.read') || !hasPerm('patients.medical')) {
     box.innerHTML = '<div class="list-empty">' + esc(t('rc_restricted')) + '</div>';
@@ -320,7 +314,7 @@ function drawRecordsPanel(box, p, data) {
   var recs = (data && data.records) || [];
   var h = '<form class="rec-form" id="recForm" novalidate><div class="rec-grid">' +
     '<label class="fld"><span>' + esc(t('f_kind')) + '</span><select name="kind" data-native>' +
-    OPT_LISTS.record_kind.map(function (o) { return '<option value="' + o[0] + '">' + esc(t(o[1])) + '</option>'; }).join('') + '</select></label>' +
+    optionList('record_kind').map(function (o) { return '<option value="' + o[0] + '">' + esc(t(o[1])) + '</option>'; }).join('') + '</select></label>' +
     '<label class="fld"><span>' + esc(t('f_med')) + '</span><input name="med" dir="auto" data-sugg="rx" data-multi></label>' +
     '<label class="fld"><span>' + esc(t('f_dose')) + '</span><input name="dose" dir="auto"></label>' +
     '<label class="fld"><span>' + esc(t('f_instructions')) + '</span><input name="instructions" dir="auto" data-sugg="instructions" data-multi></label>' +
@@ -351,7 +345,6 @@ function drawRecordsPanel(box, p, data) {
   }
   box.innerHTML = h;
 }
-
 async function submitRecord(form) {
   var v = function (k) { return form.elements[k] ? form.elements[k].value : ''; };
   var body = {
@@ -371,10 +364,10 @@ async function submitRecord(form) {
     btn.disabled = false;
   }
 }
-
 /* ------------------------------------------------------ attachments panel */
 var AT_MAX = 15728640;
-var AT_BUSY = null;  // {name, phase, pct} while a file goes up
+var AT_BUSY = null;
+  // {name, phase, pct} while a file goes up
 
 function attachmentKind(mime) {
   if (/^image\//.test(mime || '')) return t('at_image') + ' ' + String(mime).slice(6).toUpperCase();
@@ -384,7 +377,6 @@ function attachmentKind(mime) {
   return t('at_file');
 }
 function sizeKb(n) { return t('at_kb').replace('{n}', Math.max(1, Math.round((Number(n) || 0) / 1024)).toLocaleString('en-US')); }
-
 function drawAttachmentsPanel(box, p, data) {
   var read = hasPerm('clinical.read'), write = hasPerm('attachments.write');
   if (!read && !write) { box.innerHTML = '<div class="list-empty">' + esc(t('at_restricted')) + '</div>'; return; }
@@ -415,7 +407,6 @@ function drawAttachmentsPanel(box, p, data) {
   }
   box.innerHTML = h;
 }
-
 function atProgress(label, pct) {
   AT_BUSY = label === null ? null : { label: label, pct: pct };
   var wrap = $('atProgress');
@@ -426,7 +417,6 @@ function atProgress(label, pct) {
     $('atProgBar').value = pct;
   }
 }
-
 function readDataUrl(file, onPct) {
   return new Promise(function (resolve, reject) {
     var fr = new FileReader();
@@ -436,7 +426,6 @@ function readDataUrl(file, onPct) {
     fr.readAsDataURL(file);
   });
 }
-
 // Sends the JSON body with upload progress (fetch reports none).
 function postWithProgress(path, json, onPct) {
   return new Promise(function (resolve, reject) {
@@ -458,7 +447,6 @@ function postWithProgress(path, json, onPct) {
     x.send(json);
   });
 }
-
 async function uploadFiles(files) {
   var pid = CUR_PATIENT_ID;
   for (var i = 0; i < files.length; i++) {
@@ -483,7 +471,6 @@ async function uploadFiles(files) {
     renderAll();
   }
 }
-
 // The stored file with the session's token: the route is not open to a bare link.
 async function fetchAttachment(id) {
   var res = await fetch('/api/attachments/' + encodeURIComponent(id), { headers: TOKEN ? { Authorization: 'Bearer ' + TOKEN } : {} });
@@ -494,11 +481,9 @@ async function fetchAttachment(id) {
   }
   return res.blob();
 }
-
 function attachmentRow(id) {
   return ((CUR_DATA && CUR_DATA.attachments) || []).find(function (a) { return String(a.id) === String(id); }) || {};
 }
-
 async function openAttachment(id, download) {
   // the tab is opened while the click still counts as the user's
   var w = download ? null : window.open('', '_blank');
@@ -523,7 +508,6 @@ async function openAttachment(id, download) {
     showMsg(e.message || String(e), 'err');
   }
 }
-
 /* ------------------------------------------------------------- wiring */
 document.addEventListener('click', function (e) {
   var el = e.target.closest && e.target.closest('[data-ch-tool], [data-tooth], [data-at-open], [data-at-down]');
@@ -574,34 +558,23 @@ document.addEventListener('drop', function (e) {
   var files = e.dataTransfer && e.dataTransfer.files ? Array.prototype.slice.call(e.dataTransfer.files) : [];
   if (files.length) uploadFiles(files);
 });
+// A patient opened again reads the chart again.
+export function forgetTeeth() { CHART_TEETH = { pid: null, rows: null }; }
 
-// A new patient opened, or the same one reloaded: the chart is read again.
-var chartPrevRender = renderAll;
-renderAll = function () {
-  if (CHART_TEETH.pid && CHART_TEETH.pid !== String(typeof CUR_PATIENT_ID === 'undefined' ? '' : CUR_PATIENT_ID)) {
-    CHART_TEETH = { pid: null, rows: null };
-  }
-  chartPrevRender();
-};
-
-document.addEventListener('DOMContentLoaded', function () {
-  if (typeof PROFILE_PANELS === 'undefined') return;
-  PROFILE_PANELS.chart = function (box) { drawChartPanel(box); };
-  PROFILE_PANELS.records = drawRecordsPanel;
-  PROFILE_PANELS.xray = drawAttachmentsPanel;
-  if (typeof openPatient === 'function') {
-    var chartPrevOpen = openPatient;
-    openPatient = function (id) { CHART_TEETH = { pid: null, rows: null }; return chartPrevOpen(id); };
-  }
-  if (PROFILE_TABS.indexOf('records') < 0) PROFILE_TABS.splice(PROFILE_TABS.indexOf('chart') + 1, 0, 'records');
-  if (typeof TR_ERR !== 'undefined') {
-    TR_ERR.unshift(
-      ['bad tooth/surfaces', 'رقم السنة أو الأسطح مش صحيحة.'],
-      ['bad kind', 'نوع السجل مش صحيح.'],
-      ['record not found', 'السجل ده مش موجود، ممكن يكون اتحذف.'],
-      ['bad file data', 'الملف وصل بشكل مش سليم، جرّب ترفعه تاني.'],
-      ['empty file', 'الملف فاضي.'],
-      ['file not available on this device yet', 'الملف لسه موصلش الجهاز ده — استنى المزامنة.']
-    );
-  }
+register({
+  texts: TEXTS,
+  options: OPTIONS,
+  patientTab: {
+    chart: function (box) { drawChartPanel(box); },
+    records: drawRecordsPanel,
+    xray: drawAttachmentsPanel
+  },
+  errors: [
+    ['bad tooth/surfaces', 'رقم السنة أو الأسطح مش صحيحة.'],
+    ['bad kind', 'نوع السجل مش صحيح.'],
+    ['record not found', 'السجل ده مش موجود، ممكن يكون اتحذف.'],
+    ['bad file data', 'الملف وصل بشكل مش سليم، جرّب ترفعه تاني.'],
+    ['empty file', 'الملف فاضي.'],
+    ['file not available on this device yet', 'الملف لسه موصلش الجهاز ده — استنى المزامنة.']
+  ]
 });
