@@ -36,6 +36,7 @@ export function onRegister(fn) {
 export function screens() { return SCREENS.slice(); }
 
 export function screenOf(view) {
+  if (!view) return null;   // screens without a view are not found by one
   for (var i = 0; i < SCREENS.length; i++) if (SCREENS[i].view === view) return SCREENS[i];
   return null;
 }
