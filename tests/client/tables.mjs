@@ -67,6 +67,20 @@ export const TABLES = [
     ]),
   },
   {
+    mod: 'kit/text.js', fn: 'esc', cases: one([
+      ['<b a="1">\'&', '&lt;b a=&quot;1&quot;&gt;&#39;&amp;'], ['د. علي & شركاه', 'د. علي &amp; شركاه'],
+      ['&amp;', '&amp;amp;'], [0, '0'], [null, ''], [undefined, ''],
+    ]),
+  },
+  {
+    mod: 'kit/text.js', fn: 'initialOf', cases: one([
+      ['منى سامي', 'م'], ['د. منى سامي', 'م'], ['د.منى', 'م'], ['دكتور علي', 'ع'], ['دكتورة هالة', 'ه'], ['دكتوره هالة', 'ه'],
+      ['دعاء', 'د'], ['  علي  ', 'ع'], ['sara', 'S'], ['Dr. Sara', 'S'], ['dr sara', 'S'], ['DR.ahmed', 'A'],
+      ['Drew Carter', 'D'], ['Dreams Lab', 'D'],          // a name that only starts like the title keeps its letter
+      ['', '?'], [null, '?'], ['د.', '?'],
+    ]),
+  },
+  {
     mod: 'kit/dates.js', fn: 'parseDMY', cases: one([
       ['31/12/2026', '2026-12-31'], ['1/2/2026', '2026-02-01'], ['01/02/2026', '2026-02-01'],
       ['29/02/2028', '2028-02-29'], ['29/02/2000', '2000-02-29'],          // leap years
@@ -153,6 +167,13 @@ export const TABLES = [
       ['-5', NaN], ['+5', NaN],                 // signs are refused: an amount is never negative
       ['1,2', NaN], ['12,50', NaN], ['1,000,00', NaN], [',100', NaN], ['100,', NaN],
       ['1.2.3', NaN], ['abc', NaN], ['1e3', NaN], ['0x10', NaN], ['Infinity', NaN], ['NaN', NaN], ['.', NaN],
+    ]),
+  },
+  {
+    // to two decimals by the decimal value the number really holds: 2.675 is 2.67499999...
+    mod: 'kit/amounts.js', fn: 'mround2', cases: one([
+      [2.675, 2.67], [1.005, 1], [1.115, 1.11], [0.1 + 0.2, 0.3], [1234.5678, 1234.57], [-1.006, -1.01], [-2.675, -2.67],
+      [100, 100], ['12.345', 12.35], ['abc', 0], [null, 0], [NaN, 0], [1e21, 1e21],
     ]),
   },
   {
