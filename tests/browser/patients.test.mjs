@@ -195,12 +195,15 @@ test('delete asks first and sends nothing when declined; restore brings the pati
 
 test('the list filters in the browser and draws only the rows in view, also with 10,000 patients', async () => {
   const { page } = await open(owner.token);
-  const r = await page.evaluate(async () => { const { todayStr } = await import('/static/kit/dates.js'); const { renderAll } = await import('/static/shell/nav.js'); const { PATIENTS } = await import('/static/shell/state.js');
+  const r = await page.evaluate(async () => {
+    const { todayStr } = await import('/static/kit/dates.js');
+    const { renderAll } = await import('/static/shell/nav.js');
+    const { setPatients } = await import('/static/shell/state.js');
     const now = Math.floor(Date.now() / 1000);
-    PATIENTS = Array.from({ length: 10000 }, (_, i) => ({
+    setPatients(Array.from({ length: 10000 }, (_, i) => ({
       id: 10000 - i, name: (i % 2 ? 'Sara ' : 'sara ') + i, phone: '0100' + String(i).padStart(7, '0'),
       file_no: '2026-01-' + String(i).padStart(3, '0'), age: '', gender: '', created_at: i === 9999 ? now : now - 86400 * 400,
-    }));
+    })));
     renderAll();
     const rows = () => document.querySelectorAll('#patientList .pt-row').length;
     const out = { count: document.getElementById('patientCount').textContent, drawn: rows() };

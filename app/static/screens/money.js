@@ -845,7 +845,7 @@ document.addEventListener('click', function (e) {
 });
 // The finance lists are read again when the view is opened anew.
 // The chart's tooth editor offers a treatment on that tooth.
-function toothEditorExtras(d, n) {
+export function toothEditorExtras(d, n) {
   if (!hasPerm('treatments.write') || !CUR_PATIENT_ID) return;
   var foot = d.querySelector('.dlg-foot');
   foot.insertAdjacentHTML('afterbegin', '<button type="button" class="btn ghost mn-chart-tr" data-m-chart-tr="' + esc(n) + '">' +
