@@ -113,7 +113,7 @@ test('the body of a restore is the file with the password added, found in bytes 
     ['a list', '[1, 2]', 'pw-123456', null],
     ['cut short', '{"a":"abc', 'pw-123456', null],
   ];
-  const out = await s.page.evaluate(async (list) => {
+  const out = await s.page.evaluate(async (list) => { const { bkRestoreBody } = await import('/static/screens/settings/backups.js');
     const res = [];
     for (const [, text, pw] of list) {
       const b = await bkRestoreBody(new File([text], 'f.json'), pw);
@@ -227,7 +227,7 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   const row = page.locator('#bkResProgRes .bk-counts tr', { hasText: 'المرضى' });
   assert.deepEqual(await row.locator('td').allTextContents(), ['المرضى', '4', '3', '3']);
   // the restored patients reach the screens without a reload
-  assert.equal(await page.evaluate(() => PATIENTS.length), 3);
+  assert.equal(await page.evaluate(async () => { const { PATIENTS } = await import('/static/shell/state.js'); return PATIENTS.length; }), 3);
   await page.locator('#bkResProgRes').scrollIntoViewIfNeeded();
   await shot(page, 'backup-restored-ar');
 });

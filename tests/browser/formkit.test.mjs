@@ -28,14 +28,17 @@ async function mount(html) {
 }
 
 test('date parsing and the typing mask', async () => {
-  const r = await page.evaluate(() => ({
+  const r = await page.evaluate(async () => {
+    const { parseDMY, dateMask, fmtD } = await import('/static/kit/dates.js');
+    return {
     parse: ['31/12/2026', '1/2/2026', '01/02/2026', '29/02/2028', '29/02/2027', '31/02/2026', '31/04/2026',
       '0/1/2026', '12/13/2026', '31/12/26', '٣١/١٢/٢٠٢٦', ' 5/6/2026 ', '2026-12-31', ''].map(parseDMY),
     typed: ['3', '31', '311', '3112', '31122', '31122026', '311220261', '31/12/2026', '1/', '1/2/', '٣١١٢٢٠٢٦', 'a3b1c']
       .map((s) => dateMask(s, true)),
     deleting: ['31', '31/12', '3'].map((s) => dateMask(s, false)),
     fmt: [fmtD('2026-12-31'), fmtD('')],
-  }));
+    };
+  });
   assert.deepEqual(r.parse, ['2026-12-31', '2026-02-01', '2026-02-01', '2028-02-29', '', '', '',
     '', '', '', '2026-12-31', '2026-06-05', '', '']);
   assert.deepEqual(r.typed, ['3', '31/', '31/1', '31/12/', '31/12/2', '31/12/2026', '31/12/2026', '31/12/2026', '1/', '1/2/',
@@ -52,18 +55,26 @@ test('time parsing: 12-hour marks in both languages, digit forms, refusals', asy
     ['', ''], ['   ', ''],
     ['25:00', null], ['24:00', null], ['12:60', null], ['abc', null], ['1:2:3', null], ['12345', null],
   ];
-  const got = await page.evaluate((c) => c.map(([s]) => parseTime(s)), cases);
+  const got = await page.evaluate(async (c) => {
+    const { parseTime } = await import('/static/kit/times.js');
+    return c.map(([s]) => parseTime(s));
+  }, cases);
   assert.deepEqual(got, cases.map((c) => c[1]));
-  const shown = await page.evaluate(() => [fmtTime12('16:30', 'ar'), fmtTime12('00:05', 'en'), fmtTime12('12:00', 'en'), fmtTime12('', 'ar')]);
+  const shown = await page.evaluate(async () => {
+    const { fmtTime12 } = await import('/static/kit/times.js');
+    return [fmtTime12('16:30', 'ar'), fmtTime12('00:05', 'en'), fmtTime12('12:00', 'en'), fmtTime12('', 'ar')];
+  });
   assert.deepEqual(shown, ['04:30 م', '12:05 AM', '12:00 PM', '']);
 });
 
 test('search normalisation and suggestion filtering', async () => {
-  const norm = await page.evaluate(() => [
+  const norm = await page.evaluate(async () => [
     'أحمد', 'إيمان', 'آمال', 'ٱلنور', 'مدرسة', 'مصطفى', 'مؤمن', 'هانئ', 'مُحَمَّد', 'محـــمد', '٠١٢٣٤٥٦٧٨٩', '۰۱۲', '  SaRa  ',
-  ].map(ssNorm));
+  ].map((await import('/static/kit/text.js')).ssNorm));
   assert.deepEqual(norm, ['احمد', 'ايمان', 'امال', 'النور', 'مدرسه', 'مصطفي', 'مومن', 'هاني', 'محمد', 'محمد', '0123456789', '012', 'sara']);
-  const s = await page.evaluate(() => {
+  const s = await page.evaluate(async () => {
+    const { suggFilter } = await import('/static/kit/text.js');
+    const { SUGG } = await import('/static/kit/suggest.js');
     const names = (list) => list.map((x) => x.t);
     return {
       multiPresent: names(suggFilter(SUGG.allergies, 'البنسلين، ', true)),
@@ -86,8 +97,13 @@ test('search normalisation and suggestion filtering', async () => {
 });
 
 test('money and escaping', async () => {
-  const r = await page.evaluate(() => [money(1250.5), money(1000000), money(0.125), money('x'), money(-30),
-    esc('<b a="1">\'&'), fmtD('2026-02-03')]);
+  const r = await page.evaluate(async () => {
+    const { money } = await import('/static/kit/amounts.js');
+    const { esc } = await import('/static/kit/text.js');
+    const { fmtD } = await import('/static/kit/dates.js');
+    return [money(1250.5), money(1000000), money(0.125), money('x'), money(-30),
+    esc('<b a="1">\'&'), fmtD('2026-02-03')];
+  });
   assert.deepEqual(r, ['1,250.5', '1,000,000', '0.13', '0', '-30', '&lt;b a=&quot;1&quot;&gt;&#39;&amp;', '03/02/2026']);
 });
 
@@ -116,7 +132,10 @@ test('server messages through the pattern tables: Arabic, and English words', as
     ['too many failed login attempts - try again in 42 seconds', 'محاولات دخول غلط كتير. جرّب تاني بعد 42 ثانية.'],
     ['something nobody translated', 'something nobody translated'],
   ];
-  const got = await page.evaluate((c) => c.map(([m]) => [trErr(m, 'ar'), trErr(m, 'en')]), cases);
+  const got = await page.evaluate(async (c) => {
+    const { trErr } = await import('/static/kit/errors.js');
+    return c.map(([m]) => [trErr(m, 'ar'), trErr(m, 'en')]);
+  }, cases);
   got.forEach(([ar, en], i) => {
     assert.equal(ar, cases[i][1], cases[i][0]);
     // English reads in plain words too; only a message nobody translated passes as it is
@@ -186,7 +205,10 @@ test('a time field: typing with marks, refusals, and the picker in two clicks', 
   }
   // a render while typing leaves the typed text alone
   await text.fill('4:3');
-  await page.evaluate(() => { applyI18n(); renderAll(); });
+  await page.evaluate(async () => {
+    (await import('/static/shell/i18n.js')).applyI18n();
+    (await import('/static/shell/nav.js')).renderAll();
+  });
   assert.equal(await text.inputValue(), '4:3');
   await text.fill('25:00');
   await page.locator('#other').focus();
@@ -282,7 +304,8 @@ test('gender radios, the shift fields, cancel buttons and autofill', async () =>
   await page.evaluate(() => { document.getElementById('g').value = 'm'; });
   assert.ok(await page.locator('#f2 .radio-row input[value="m"]').isChecked());
 
-  const shift = await page.evaluate(() => {
+  const shift = await page.evaluate(async () => {
+    const { shiftValue } = await import('/static/kit/fields.js');
     const inp = document.getElementById('shift');
     const [from, to] = inp.previousElementSibling.querySelectorAll('.dt-native');
     const night = shiftValue(inp);
@@ -295,7 +318,7 @@ test('gender radios, the shift fields, cancel buttons and autofill', async () =>
 
   await page.fill('#f2 [name=phone]', '0111');
   await page.click('#cx');
-  const today = await page.evaluate(() => todayStr());
+  const today = await page.evaluate(async () => (await import('/static/kit/dates.js')).todayStr());
   assert.equal(await page.inputValue('#f2 [name=date]'), today, 'cancel puts the date back to today');
   assert.equal(await page.inputValue('#f2 [name=phone]'), '0100', 'a form goes back to its defaults');
 
@@ -310,7 +333,8 @@ test('gender radios, the shift fields, cancel buttons and autofill', async () =>
 });
 
 test('the edit dialog collects typed values; a failing save keeps it open with the message', async () => {
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
+    const { odonixForm } = await import('/static/kit/dialogs.js');
     window.__saved = [];
     window.__fail = true;
     odonixForm('تجربة', [
@@ -359,9 +383,9 @@ test('delete asks first: declining sends nothing, agreeing sends the DELETE', as
 });
 
 test('printing uses a hidden frame with the letterhead and leaves nothing behind', async () => {
-  const doc = await page.evaluate(() => {
-    CLINIC = { clinic: 'عيادة النور', clinic_en: 'Al Nour Dental', doctor: 'منى سامي' };
-    const f = odonixPrint('<table><tr><td>بند</td></tr></table>');
+  const doc = await page.evaluate(async () => {
+    (await import('/static/shell/state.js')).setClinic({ clinic: 'عيادة النور', clinic_en: 'Al Nour Dental', doctor: 'منى سامي' });
+    const f = (await import('/static/kit/print.js')).odonixPrint('<table><tr><td>بند</td></tr></table>');
     return { dir: f.contentDocument.documentElement.dir, body: f.contentDocument.body.innerText, frames: document.querySelectorAll('iframe').length };
   });
   assert.equal(doc.dir, 'rtl');
@@ -370,11 +394,11 @@ test('printing uses a hidden frame with the letterhead and leaves nothing behind
   await page.waitForFunction(() => document.querySelectorAll('iframe').length === 0, null, { timeout: 5000 });
   assert.deepEqual(context.pages().length, 1, 'no extra window');
 
-  // a prescription of the open patient's record, signed by its author
-  await mount('<button type="button" id="rx" data-rx="41">print</button>');
+  // a prescription of a patient's record, signed by its author
   const rx = await page.evaluate(async () => {
-    window.CUR_PATIENT = { id: 7, name: 'سارة محمود', age: '34', file_no: '2026-12-007' };
-    window.CUR_RECORDS = [{ id: 41, kind: 'prescription', text: 'بعد خلع الضرس', med: 'أموكسيسيلين 500 مجم', dose: 'كل 8 ساعات',
+    const { printPrescription } = await import('/static/screens/edit.js');
+    const patient = { id: 7, name: 'سارة محمود', age: '34', file_no: '2026-12-007' };
+    const records = [{ id: 41, kind: 'prescription', text: 'بعد خلع الضرس', med: 'أموكسيسيلين 500 مجم', dose: 'كل 8 ساعات',
       instructions: 'بعد الأكل', author: 'منى سامي', created_at: Date.UTC(2026, 11, 3, 10) / 1000 }];
     const seen = new Promise((resolve) => {
       new MutationObserver((recs, obs) => {
@@ -382,7 +406,7 @@ test('printing uses a hidden frame with the letterhead and leaves nothing behind
         if (f) { obs.disconnect(); resolve(f.contentDocument.body.innerText); }
       }).observe(document.body, { childList: true });
     });
-    document.getElementById('rx').click();
+    printPrescription('41', patient, records);
     return seen;
   });
   assert.match(rx, /سارة محمود[\s\S]*03\/12\/2026[\s\S]*34[\s\S]*2026-12-007/);

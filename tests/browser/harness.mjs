@@ -229,15 +229,18 @@ export async function cardFigures(page) {
 
 // The document the print frame receives, captured before the frame removes itself.
 export async function printed(page, click) {
+  // the frame's document is written as soon as the frame is in the page; the
+  // browser's print dialog is stood down before the frame asks for it
   await page.evaluate(() => {
     window.__printed = null;
-    const prev = window.odonixPrint;
-    window.odonixPrint = function (inner) {
-      const f = prev(inner);
+    const watch = new MutationObserver(() => {
+      const f = document.querySelector('iframe.print-frame');
+      if (!f) return;
+      watch.disconnect();
       window.__printed = f.contentDocument.documentElement.outerHTML;
       f.contentWindow.print = () => {};
-      return f;
-    };
+    });
+    watch.observe(document.body, { childList: true });
   });
   await click();
   await page.waitForFunction(() => window.__printed);

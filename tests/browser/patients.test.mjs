@@ -196,11 +196,14 @@ test('delete asks first and sends nothing when declined; restore brings the pati
 test('the list filters in the browser and draws only the rows in view, also with 10,000 patients', async () => {
   const { page } = await open(owner.token);
   const r = await page.evaluate(async () => {
+    const { todayStr } = await import('/static/kit/dates.js');
+    const { renderAll } = await import('/static/shell/nav.js');
+    const { setPatients } = await import('/static/shell/state.js');
     const now = Math.floor(Date.now() / 1000);
-    PATIENTS = Array.from({ length: 10000 }, (_, i) => ({
+    setPatients(Array.from({ length: 10000 }, (_, i) => ({
       id: 10000 - i, name: (i % 2 ? 'Sara ' : 'sara ') + i, phone: '0100' + String(i).padStart(7, '0'),
       file_no: '2026-01-' + String(i).padStart(3, '0'), age: '', gender: '', created_at: i === 9999 ? now : now - 86400 * 400,
-    }));
+    })));
     renderAll();
     const rows = () => document.querySelectorAll('#patientList .pt-row').length;
     const out = { count: document.getElementById('patientCount').textContent, drawn: rows() };
@@ -237,12 +240,12 @@ test('the list filters in the browser and draws only the rows in view, also with
   assert.equal(r.file, '1 مريض');
   assert.deepEqual(r.today, ['1 مريض', ['Sara 9999']], 'registered on the chosen local day');
   assert.equal(r.allDays, '10000 مريض');
-  await page.evaluate(async () => { await loadPatients(); renderAll(); });
+  await page.evaluate(async () => { const { loadPatients } = await import('/static/shell/data.js'); const { renderAll } = await import('/static/shell/nav.js'); await loadPatients(); renderAll(); });
 });
 
 test('the file\u2019s rules as tables: "nothing" texts, the summary figures, the timeline order, a gone patient', async () => {
   const { page } = sessions[0];
-  const r = await page.evaluate(() => {
+  const r = await page.evaluate(async () => { const { pad2, todayStr } = await import('/static/kit/dates.js'); const { profileSummary, timelineOf } = await import('/static/screens/patient-file.js'); const { medText, patientName, stripSensitive } = await import('/static/screens/patients.js'); const { ME } = await import('/static/shell/state.js');
     const today = todayStr();
     const later = (n) => { const d = new Date(); d.setDate(d.getDate() + n); return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()); };
     const d = {

@@ -48,7 +48,7 @@ after(async () => {
 const open = (token, view, opts) => openView(browser, server, sessions, token, view, opts);
 async function openFile(token, pid, opts = {}) {
   const s = await open(token, null, opts);
-  await s.page.evaluate((id) => openPatient(id), pid);
+  await s.page.evaluate(async (id) => { const { openPatient } = await import('/static/screens/patient-file.js'); return openPatient(id); }, pid);
   await s.page.locator('#view-detail.active .pf-card').waitFor();
   if (opts.tab) {
     await s.page.click(`#detailBody [data-ptab="${opts.tab}"]`);
@@ -62,7 +62,7 @@ async function insts(pid) { return (await call(server, `/api/installments?patien
 
 test('sums, month steps, the schedule split, rounding, phones and the WhatsApp text', async () => {
   const { page, errors } = await open(owner.token, null);
-  const r = await page.evaluate(() => ({
+  const r = await page.evaluate(async () => { const { planAddMonths, planPhone, planRoundEven, planSplit, planSums, planWaText } = await import('/static/screens/plans.js'); return {
     sums: [
       planSums([{ price: 1000, qty: 1, status: 'done' }, { price: 500, qty: 1 }], 300),
       planSums([{ price: 250, qty: 3 }, { price: '', qty: '' }], 0),        // empty price is 0, empty qty is 1
@@ -78,7 +78,7 @@ test('sums, month steps, the schedule split, rounding, phones and the WhatsApp t
     wa: planWaText({ title: 'x', discount: 300, total: 1200, items: [{ type: 'filling', tooth: '16', description: 'حشو تجميلي', price: 500, qty: 2 },
       { type: 'clean', tooth: '', description: '', price: 500, qty: 1 }] }, { name: 'ليلى مراد', gender: 'f' }),
     waX: planWaText({ discount: 0, items: [{ type: 'root', tooth: '26', price: 2400, qty: 1 }] }, { name: 'سامي', gender: '' }),
-  }));
+  }; });
   assert.deepEqual(r.sums, [{ subtotal: 1500, total: 1200, done: 1000 }, { subtotal: 750, total: 750, done: 0 }, { subtotal: 200, total: 0, done: 0 },
     { subtotal: 0.5, total: 0.45, done: 0 }]);
   assert.deepEqual(r.months, ['2024-02-29', '2024-03-31', '2023-02-28', '2027-02-28', '2027-01-15', '2026-02-28', '2000-02-29', '1900-02-28', '']);

@@ -65,7 +65,10 @@ test('clinic details: typed hours, the closing-time check before sending, and "O
   assert.deepEqual([s.work_start, s.work_end], ['00:00', '24:00']);
   // shown ticked again when the stored settings are read afresh
   await page.evaluate(async () => {
-    CLINIC = {};
+    const { openSettingsTab } = await import('/static/screens/settings.js');
+    const { loadSettings } = await import('/static/shell/data.js');
+    const { setClinic } = await import('/static/shell/state.js');
+    setClinic({});
     await loadSettings();
     openSettingsTab('clinic');
   });
@@ -100,7 +103,14 @@ test('clinic holidays: picked as dates, shown in order, removable, and kept as t
   assert.equal((await book(false)).data.error, 'clinic holiday - booking blocked');
   assert.equal((await book(true)).status, 200);
   // read afresh, the stored list comes back as chips
-  await page.evaluate(async () => { CLINIC = {}; await loadSettings(); openSettingsTab('clinic'); });
+  await page.evaluate(async () => {
+    const { openSettingsTab } = await import('/static/screens/settings.js');
+    const { loadSettings } = await import('/static/shell/data.js');
+    const { setClinic } = await import('/static/shell/state.js');
+    setClinic({});
+    await loadSettings();
+    openSettingsTab('clinic');
+  });
   assert.deepEqual(await chips(), ['2027-01-07', '2027-10-06']);
   assert.equal(await page.textContent('#holidayList [data-holiday="2027-10-06"] .ltr'), '06/10/2027');
 });
@@ -247,7 +257,7 @@ test('my recovery code needs the current password; a wrong one says so instead o
 test('a refusal by permission reads as "access denied"; a receptionist has no settings view', async () => {
   const rec = await createUser(server, owner.token, 'reem', 'receptionist', 'reem-pass-1');
   const { context, page, errors } = await signedIn(browser, server, rec.token);
-  const text = await page.evaluate(async () => { try { await api('/api/users'); return 'no error'; } catch (e) { return e.message; } });
+  const text = await page.evaluate(async () => { const { api } = await import('/static/shell/api.js'); try { await api('/api/users'); return 'no error'; } catch (e) { return e.message; } });
   assert.equal(text, 'مش مسموح: صلاحيات حسابك متسمحش بالعملية دي');
   assert.equal(await page.locator('#navSections .nav-row:has([data-view="settings"])').isHidden(), true);
   assert.deepEqual(await realErrors(server, errors, ['403 /api/users']), []);
@@ -264,7 +274,7 @@ test('every screen in both languages, with no console errors or policy violation
   for (const lang of ['ar', 'en']) {
     if ((await page.getAttribute('html', 'lang')) !== lang) await page.click('#langBtn');
     for (const v of views) {
-      await page.evaluate((x) => showView(x), v);
+      await page.evaluate(async (x) => { const { showView } = await import('/static/shell/nav.js'); return showView(x); }, v);
       assert.equal(await page.evaluate(() => document.querySelector('#content > .view.active').id), 'view-' + v);
       if (v === 'settings') {
         for (const tab of await page.locator('#settingsTabs [data-tab]:visible').all()) await tab.click();
@@ -274,7 +284,7 @@ test('every screen in both languages, with no console errors or policy violation
     await page.click('#bellBtn');
     await page.click('#userChip');
   }
-  await page.evaluate(() => showView('about'));
+  await page.evaluate(async () => { const { showView } = await import('/static/shell/nav.js'); return showView('about'); });
   await page.locator('#aboutBuild', { hasText: '2026.11.04.6' }).waitFor();
   // refusals the tests above provoked: a short password and a taken name, an unconfirmed
   // sensitive grant, a wrong current password

@@ -53,7 +53,7 @@ async function syncNowAndWait(page) {
   await page.click('#syNow');
   const res = await done;
   // the panel reads the status again after the answer
-  await page.waitForFunction(() => !document.querySelector('#syNow').disabled && !SYNC.loading && SYNC.loadedAt > 0);
+  await page.waitForFunction(async () => { const { SYNC } = await import('/static/screens/settings/sync.js'); return !document.querySelector('#syNow').disabled && !SYNC.loading && SYNC.loadedAt > 0; });
   return res;
 }
 async function saveConfig(page, { url, key, enabled }) {
@@ -98,7 +98,7 @@ test('the hub makes a key that is shown once and listed without its secret', asy
 
   // once put away it is gone from the page, also after the panel is drawn again
   await page.click('[data-sy-hide]');
-  await page.evaluate(() => { SYNC.lang = ''; renderOnlinePanel(); });
+  await page.evaluate(async () => { const { SYNC, renderOnlinePanel } = await import('/static/screens/settings/sync.js'); SYNC.lang = ''; renderOnlinePanel(); });
   await page.locator('#syKeys tbody tr').first().waitFor();
   assert.equal(await page.locator('#syFreshKey').count(), 0);
   assert.ok(!(await page.content()).includes(hubKey));
@@ -295,7 +295,13 @@ test('only users with the sync right see the panel', async () => {
   const mgr = await createUser(client, clientOwner.token, 'hany', 'branch_manager', 'hany-pass-1', 'هاني');
   const rs = await signedIn(browser, client, nada.token);
   sessions.push(rs);
-  assert.equal(await rs.page.evaluate(() => { renderOnlinePanel(); return SETTINGS_TABS.online(); }), false);
+  // the panel is not offered to her and, asked to draw, builds nothing
+  assert.equal(await rs.page.evaluate(async () => {
+    const { renderOnlinePanel } = await import('/static/screens/settings/sync.js');
+    const { screens } = await import('/static/shell/registry.js');
+    renderOnlinePanel();
+    return screens().find((s) => s.settingsPanel && s.settingsPanel.tab === 'online').settingsPanel.allowed();
+  }), false);
   assert.equal(await rs.page.locator('#syConfig').count(), 0, 'the panel is not even built');
   assert.equal((await call(client, '/api/sync/keys', { token: nada.token })).status, 403);
 
@@ -322,7 +328,7 @@ test('the pill turns into "no connection" when this computer\u2019s server stops
   await page.click('#syncPill');
   await page.locator('#view-settings.active [data-tab="online"].on').waitFor();
   await client.kill();
-  await page.evaluate(() => readSyncPill());
+  await page.evaluate(async () => { const { readSyncPill } = await import('/static/screens/settings/sync.js'); return readSyncPill(); });
   await page.locator('#syncPill[data-kind="down"]', { hasText: 'مفيش اتصال بالبرنامج — بحاول تاني لوحدي' }).waitFor();
   await client.start();
   // retried by itself, without a click
@@ -332,7 +338,7 @@ test('the pill turns into "no connection" when this computer\u2019s server stops
 
 test('the pill and the error words, as tables', async () => {
   const { page } = cliS;
-  const out = await page.evaluate(() => {
+  const out = await page.evaluate(async () => { const { syncErrDetail, syncErrText, syncPillState } = await import('/static/screens/settings/sync.js');
     const now = 1_800_000_000;
     const pill = (st, down) => { const r = syncPillState(st, down, now); return r && [r.kind, r.text]; };
     const both = (m) => [syncErrText(m, 'ar'), syncErrText(m, 'en')];

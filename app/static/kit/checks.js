@@ -19,7 +19,7 @@ import { parseTime } from './times.js';
      type=number min/max   a number within the bounds
      data-required         not empty
    A form marked data-nocheck is left alone. */
-function kitFieldError(el) {
+export function kitFieldError(el) {
   if (!el || el.disabled) return '';
   var nat = el._kitNative || el;
   var v = String(el.value == null ? '' : el.value).trim();
@@ -53,7 +53,7 @@ export function todayLocal() {
   return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate());
 }
 // The label text of a field, for naming it in a message.
-function kitFieldLabel(el) {
+export function kitFieldLabel(el) {
   var fld = el.closest('.fld, label');
   var sp = fld && fld.querySelector('span');
   return sp ? sp.textContent.trim() : '';
@@ -79,7 +79,7 @@ export function kitMark(el, text) {
 }
 // Checks a form; false (with the first wrong field focused and named) when
 // something is wrong.
-function kitCheckForm(form) {
+export function kitCheckForm(form) {
   var first = null, firstText = '';
   Array.prototype.forEach.call(form.querySelectorAll('input, textarea, select'), function (el) {
     if (el.classList.contains('dt-native') || el.type === 'hidden' || el.type === 'radio' || el.type === 'checkbox') return;

@@ -75,7 +75,7 @@ var TR_ERR = [
   ['invalid time', 'الساعة مش صحيحة.', 'The time is not valid.']
 ];
 // ": <patient> with <doctor> at <time>" of the booking a message names, or ''.
-function otherBooking(msg, lang) {
+export function otherBooking(msg, lang) {
   var m = /\(appointment #(\d+)\)/.exec(msg);
   return m ? host.booking(m[1], lang) || '' : '';
 }

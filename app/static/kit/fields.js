@@ -16,7 +16,7 @@ export var KIT_POP = null;
 export function kitClosePop() {
   if (KIT_POP) { var p = KIT_POP; KIT_POP = null; p.el.remove(); if (p.onClose) p.onClose(); }
 }
-function kitOpenPop(owner, el, minWidth, onClose) {
+export function kitOpenPop(owner, el, minWidth, onClose) {
   kitClosePop();
   el.classList.add('kit-pop');
   el.dir = document.documentElement.dir;
@@ -26,7 +26,7 @@ function kitOpenPop(owner, el, minWidth, onClose) {
   KIT_POP = { el: el, owner: owner, onClose: onClose };
   kitPlacePop(minWidth);
 }
-function kitPlacePop(minWidth) {
+export function kitPlacePop(minWidth) {
   if (!KIT_POP) return;
   var r = KIT_POP.owner.getBoundingClientRect();
   var el = KIT_POP.el;
@@ -42,7 +42,7 @@ function kitPlacePop(minWidth) {
   el.style.left = left + 'px';
 }
 /* ---------------------------------------------------------- date fields */
-function enhanceDate(inp) {
+export function enhanceDate(inp) {
   if (inp._kit) return;
   inp._kit = 'date';
   var wrap = document.createElement('span');
@@ -120,15 +120,15 @@ function enhanceDate(inp) {
   // the browser's calendar writes the native input
   inp.addEventListener('change', function () { if (document.activeElement !== text) show(); });
 }
-function fmtDisplayDate(iso) {
+export function fmtDisplayDate(iso) {
   var m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(iso || ''));
   return m ? m[3] + '/' + m[2] + '/' + m[1] : String(iso || '');
 }
-function openNativePicker(inp) {
+export function openNativePicker(inp) {
   try { inp.showPicker(); } catch (e) { inp.focus(); }
 }
 /* ---------------------------------------------------------- time fields */
-function enhanceTime(inp) {
+export function enhanceTime(inp) {
   if (inp._kit) return;
   inp._kit = 'time';
   var wrap = document.createElement('span');
@@ -184,7 +184,7 @@ function enhanceTime(inp) {
   text.addEventListener('click', function () { if (!inp.disabled) openTimePicker(inp, text, wrap); });
   btn.addEventListener('click', function () { if (!inp.disabled) { text.focus(); openTimePicker(inp, text, wrap); } });
 }
-function openTimePicker(inp, text, wrap) {
+export function openTimePicker(inp, text, wrap) {
   if (KIT_POP && KIT_POP.owner === wrap) return;
   var cur = /^(\d{2}):(\d{2})/.exec(inp.value || '');
   var st = {
@@ -250,13 +250,13 @@ function openTimePicker(inp, text, wrap) {
   kitOpenPop(wrap, pop, 268);
 }
 /* ------------------------------------------------------ searchable selects */
-function ssEligible(sel) {
+export function ssEligible(sel) {
   if (sel.multiple || sel.disabled || sel.hasAttribute('data-native') || (sel.size && sel.size > 1)) return false;
   if (sel.hasAttribute('data-ss')) return true;
   if (/patient/i.test((sel.id || '') + ' ' + (sel.name || ''))) return true;
   return sel.options.length >= 6;
 }
-function ssOpen(sel) {
+export function ssOpen(sel) {
   if (KIT_POP && KIT_POP.owner === sel) return;
   var opts = Array.prototype.filter.call(sel.options, function (o) {
     return !o.disabled && !o.hidden && o.style.display !== 'none';
@@ -311,14 +311,14 @@ function ssOpen(sel) {
   q.focus();
 }
 /* ------------------------------------------------------ suggestion boxes */
-function sgItems(inp) {
+export function sgItems(inp) {
   if (inp._sgList) return inp._sgList;
   var key = inp.getAttribute('data-sugg');
   var src = Object.prototype.hasOwnProperty.call(SUGG, key) ? SUGG[key] : host.suggestions(key);
   if (typeof src === 'function') src = src(inp);
   return Array.isArray(src) ? src : [];
 }
-function enhanceSugg(inp) {
+export function enhanceSugg(inp) {
   if (inp._sg) return;
   inp._sg = true;
   var listId = inp.getAttribute('list');
@@ -333,7 +333,7 @@ function enhanceSugg(inp) {
   }
   inp.setAttribute('autocomplete', 'off');
 }
-function sgShow(inp) {
+export function sgShow(inp) {
   var multi = inp.hasAttribute('data-multi');
   var items = suggFilter(sgItems(inp), inp.value, multi);
   if (!items.length) { if (KIT_POP && KIT_POP.owner === inp) kitClosePop(); return; }
@@ -366,7 +366,7 @@ function sgShow(inp) {
   }).join('');
   kitPlacePop(220);
 }
-function sgPick(inp, it) {
+export function sgPick(inp, it) {
   if (!it) return;
   if (inp.hasAttribute('data-multi')) {
     var pieces = inp.value.split(/[,،]/);
@@ -383,18 +383,18 @@ function sgPick(inp, it) {
     kitClosePop();
   }
 }
-function sgMove(pop, d) {
+export function sgMove(pop, d) {
   var n = pop._items.length;
   pop._hi = pop._hi < 0 ? (d > 0 ? 0 : n - 1) : Math.max(0, Math.min(n - 1, pop._hi + d));
   Array.prototype.forEach.call(pop.children, function (c, i) { c.classList.toggle('hi', i === pop._hi); });
   var h = pop.children[pop._hi];
   if (h) h.scrollIntoView({ block: 'nearest' });
 }
-function isSuggBox(el) {
+export function isSuggBox(el) {
   return el && el.tagName && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') && el.hasAttribute('data-sugg');
 }
 /* ------------------------------------------------------- gender radios */
-function enhanceRadios(sel) {
+export function enhanceRadios(sel) {
   if (sel._kit) return;
   sel._kit = 'radios';
   var row = document.createElement('div');
@@ -422,7 +422,7 @@ function enhanceRadios(sel) {
 }
 /* --------------------------------------------------- employee shift field */
 // An input[data-shift] holding "from - to" is entered as two time fields.
-function enhanceShift(inp) {
+export function enhanceShift(inp) {
   if (inp._kit) return;
   inp._kit = 'shift';
   var row = document.createElement('div');

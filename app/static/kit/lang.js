@@ -7,7 +7,7 @@ import { KIT_TEXTS } from './words.js';
 export var LANG = readLang();
 var DICT = { ar: Object.assign({}, KIT_TEXTS.ar), en: Object.assign({}, KIT_TEXTS.en) };
 
-function readLang() {
+export function readLang() {
   try { return globalThis.localStorage && localStorage.getItem('odonix_lang') === 'en' ? 'en' : 'ar'; } catch (e) { return 'ar'; }
 }
 

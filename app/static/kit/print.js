@@ -5,7 +5,7 @@ import { host } from './host.js';
 import { LANG, t } from './lang.js';
 import { esc } from './text.js';
 
-function printLetterhead() {
+export function printLetterhead() {
   var c = host.clinic() || {};
   var name = c.clinic || t('default_clinic');
   var h = '<header class="lh"><img src="' + location.origin + '/static/icon.svg" alt=""><div><h1>' + esc(name) + '</h1>';

@@ -8,7 +8,7 @@ var BLEACH = ['BL1', 'BL2', 'BL3', 'BL4', 'OM1', 'OM2', 'OM3'];
 var MASTER3D = ['0M1', '1M1', '1M2', '2M1', '2M2', '2M3', '3M1', '3M2', '3M3', '4M1', '4M2', '4M3', '5M1', '5M2', '5M3'];
 var GUM = ['لثة فاتحة', 'لثة متوسطة', 'لثة غامقة', 'Pink', 'Veined pink'];
 // The shade guide that fits a lab work type.
-function labShadeList(workType) {
+export function labShadeList(workType) {
   switch (workType) {
     case 'crown_zirconia': case 'crown_emax': case 'veneer':
       return VITA.concat(BLEACH, MASTER3D);

@@ -7,7 +7,7 @@
 var XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
 var XML_HEAD = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
 // Sheet names: no [ ] : * ? / \, at most 28 characters, never empty, never twice.
-function xlsxSheetNames(names) {
+export function xlsxSheetNames(names) {
   var seen = {};
   return names.map(function (n) {
     var base = Array.from(String(n == null ? '' : n).replace(/[\[\]:*?\/\\]/g, ' ')).slice(0, 28).join('') || 'Sheet';
@@ -18,17 +18,17 @@ function xlsxSheetNames(names) {
   });
 }
 // Column letters of a 0-based index: A..Z, AA..
-function xlsxCol(i) {
+export function xlsxCol(i) {
   var s = '';
   for (i += 1; i > 0; i = Math.floor((i - 1) / 26)) s = String.fromCharCode(65 + (i - 1) % 26) + s;
   return s;
 }
 // Text for XML: control characters other than tab, line feed and carriage return go, the rest is escaped.
-function xlsxText(v) {
+export function xlsxText(v) {
   return String(v == null ? '' : v).replace(/[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/g, '')
     .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
-function xlsxSheetXml(sheet, rtl) {
+export function xlsxSheetXml(sheet, rtl) {
   var rows = sheet.rows || [];
   var widths = sheet.widths || [];
   var x = XML_HEAD + '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" ' +
@@ -53,7 +53,7 @@ function xlsxSheetXml(sheet, rtl) {
   return x + '</sheetData></worksheet>';
 }
 var CRC_TABLE = null;
-function crc32(bytes) {
+export function crc32(bytes) {
   if (!CRC_TABLE) {
     CRC_TABLE = new Uint32Array(256);
     for (var n = 0; n < 256; n++) {
@@ -67,7 +67,7 @@ function crc32(bytes) {
   return (crc ^ 0xFFFFFFFF) >>> 0;
 }
 // A ZIP archive of stored entries: [{name, data: Uint8Array}] -> Uint8Array.
-function zipStored(files) {
+export function zipStored(files) {
   var enc = new TextEncoder();
   var parts = [], central = [], offset = 0;
   var head = function (size) { var b = new Uint8Array(size); return { b: b, v: new DataView(b.buffer) }; };

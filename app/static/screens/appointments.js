@@ -27,7 +27,7 @@ export function apptOrder(a, b) {
 }
 // The appointments list: one day, or everything still to come from today on;
 // one doctor, those without a doctor ("none") or all; in date and time order.
-function apptsShown(list, f, today) {
+export function apptsShown(list, f, today) {
   return list.filter(function (a) {
     if (f.mode === 'upcoming') {
       if (a.status !== 'upcoming' || String(a.date) < today) return false;

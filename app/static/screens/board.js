@@ -27,7 +27,7 @@ export var BOARD_PX = 1.7;
        // pixels per minute in the grid
 var BOARD_MIN_H = 26;
 // The actions a stage allows, given the user's rights.
-function boardActions(stage, canAppt, canQueue) {
+export function boardActions(stage, canAppt, canQueue) {
   var by = { booked: ['confirm', 'arrive', 'no_show', 'cancel'], confirmed: ['arrive', 'no_show', 'cancel'],
     waiting: ['in_chair', 'reset'], in_chair: ['done', 'reset'], done: ['reset'], no_show: ['reset'], cancelled: ['reset'] };
   return (by[stage] || []).filter(function (a) {
@@ -45,7 +45,7 @@ function hm(min) {
 // first lane whose last block has ended; its width is the column divided by the
 // lanes of the group of blocks it overlaps. Blocks are {start, end}; returns
 // [{lane, lanes}] in the order given.
-function boardLanes(blocks) {
+export function boardLanes(blocks) {
   var idx = blocks.map(function (b, i) { return i; }).sort(function (a, b) {
     return blocks[a].start - blocks[b].start || blocks[a].end - blocks[b].end || a - b;
   });

@@ -14,6 +14,7 @@ import { renderAll } from '../shell/nav.js';
 import { hasPerm } from '../shell/perms.js';
 import { register } from '../shell/registry.js';
 import { TOKEN } from '../shell/state.js';
+import { toothEditorExtras } from './money.js';
 import { CUR_DATA, CUR_PATIENT_ID, CUR_TAB, refreshCurrentPatient } from './patient-file.js';
 import { localDay } from './patients.js';
 
@@ -291,6 +292,8 @@ function openToothEditor(n, row, readOnly) {
     }
   });
   d.showModal();
+  // the money screen offers a treatment on that tooth
+  toothEditorExtras(d, n);
   return d;
 }
 /* ---------------------------------------------------------- records panel */

@@ -137,10 +137,12 @@ async function kitDelete(ref) {
     showMsg(e.message || String(e), 'err');
   }
 }
-async function printPrescription(recId) {
+// A prescription of a record of the open patient (or of the patient and
+// records given).
+export async function printPrescription(recId, patient, records) {
   try {
-    var p = CUR_PATIENT;
-    var recs = Array.isArray(CUR_RECORDS) ? CUR_RECORDS : null;
+    var p = patient || CUR_PATIENT;
+    var recs = Array.isArray(records) ? records : Array.isArray(CUR_RECORDS) ? CUR_RECORDS : null;
     if (!recs) recs = (await api('/api/records?patient=' + encodeURIComponent(p ? p.id : ''))).records || [];
     var r = recs.find(function (x) { return String(x.id) === String(recId); });
     if (!r) throw new Error(t('no_record'));

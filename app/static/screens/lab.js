@@ -111,7 +111,7 @@ export function opsRound2(x) { return Number((Number(x) || 0).toFixed(2)); }
 // The WhatsApp link of a lab's phone: digits only; "00" in front is dropped,
 // a single leading "0" (a local number) gives way to the clinic's calling
 // code (20 unless the messaging settings name another).
-function labWaLink(phone, cc) {
+export function labWaLink(phone, cc) {
   var d = toAsciiDigits(phone).replace(/\D/g, '');
   var code = String(cc || (CLINIC && CLINIC.wa_country) || '20').replace(/\D/g, '') || '20';
   if (d.slice(0, 2) === '00') d = d.slice(2);
@@ -119,25 +119,25 @@ function labWaLink(phone, cc) {
   return d ? 'whatsapp://send?phone=' + d : '';
 }
 // The number of tooth numbers typed (groups of digits), at least 1.
-function toothCount(teeth) {
+export function toothCount(teeth) {
   var m = toAsciiDigits(teeth).match(/\d+/g);
   return Math.max(1, m ? m.length : 0);
 }
 // The cost of a work type at a lab: its price, times the teeth for work
 // priced per tooth; null when the lab has no price for it.
-function labCost(prices, workType, teeth) {
+export function labCost(prices, workType, teeth) {
   if (!prices || !Object.prototype.hasOwnProperty.call(prices, workType)) return null;
   var p = Number(prices[workType]);
   if (!isFinite(p)) return null;
   return opsRound2(LAB_PER_TOOTH.indexOf(workType) >= 0 ? p * toothCount(teeth) : p);
 }
 // Overdue: due before today while still at the lab.
-function labOverdue(o, today) {
+export function labOverdue(o, today) {
   return !!(o && o.due_date && LAB_LATE_STATUS.indexOf(o.status) >= 0 && String(o.due_date) < today);
 }
 function labOpen(o) { return o.status !== 'fitted' && o.status !== 'cancelled'; }
 // The orders shown under the lab filter ('' for every lab) and "open" or "all".
-function labOrdersShown(orders, labFilter, which) {
+export function labOrdersShown(orders, labFilter, which) {
   return (orders || []).filter(function (o) {
     if (labFilter && String(o.lab_id || '') !== String(labFilter)) return false;
     return which === 'all' || labOpen(o);

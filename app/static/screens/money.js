@@ -106,13 +106,13 @@ function typeLabel(type) {
 function treatmentLabel(tr) { return tr ? typeLabel(tr.type) + (tr.tooth ? ' · ' + tr.tooth : '') : ''; }
 // The refund link: a refund row's note starts with "refund-of:<id>: ".
 var REFUND_RE = /^refund-of:(\d+): ?/;
-function refundOf(p) {
+export function refundOf(p) {
   var m = p && p.kind === 'refund' ? REFUND_RE.exec(String(p.note || '')) : null;
   return m ? m[1] : '';
 }
 function noteText(p) { return String((p && p.note) || '').replace(p && p.kind === 'refund' ? REFUND_RE : /^$/, ''); }
 // The live refunds of one payment in a list of payments.
-function refundsOf(list, id) {
+export function refundsOf(list, id) {
   return (list || []).filter(function (x) { return !x.deleted_at && refundOf(x) === String(id); });
 }
 // What has been refunded of each payment in a list, by payment id: built in
@@ -131,13 +131,13 @@ function refundIndex(list) {
   return ix;
 }
 // How much of a payment can still be refunded.
-function refundable(p, list) {
+export function refundable(p, list) {
   var done = refundIndex(list || [])[String(p.id)] || 0;
   return { refunded: mround2(done), left: mround2((Number(p.amount) || 0) - done) };
 }
 function payDay(p) { return p.date || localDay(p.created_at); }
 // The day's takings: net amount per method (refunds subtract), and the total.
-function takingsOf(list, day) {
+export function takingsOf(list, day) {
   var by = {}, order = [], total = 0, n = 0;
   (list || []).forEach(function (p) {
     if (p.deleted_at || payDay(p) !== day) return;
@@ -155,7 +155,7 @@ function takingsOf(list, day) {
   return { rows: order.map(function (m) { by[m].amount = mround2(by[m].amount); return by[m]; }), total: mround2(total), count: n };
 }
 // The payments list's filters: {patient, from, to, method, kind}; empty means any.
-function filterPayments(list, f) {
+export function filterPayments(list, f) {
   return (list || []).filter(function (p) {
     if (f.patient && String(p.patient_id) !== String(f.patient)) return false;
     var d = payDay(p);
@@ -168,7 +168,7 @@ function filterPayments(list, f) {
 }
 // Extra invoice items typed one per line as description|tooth|price (qty 1);
 // a price that cannot be read counts as 0. Blank lines are skipped.
-function parseExtraItems(text) {
+export function parseExtraItems(text) {
   return String(text || '').split(/\r?\n/).map(function (line) {
     if (!line.trim()) return null;
     var parts = line.split('|');
@@ -180,7 +180,7 @@ function parseExtraItems(text) {
 // ticked treatments plus the patient's payments tied to no treatment (the
 // patient's net paid total less what was paid on all their treatments, only
 // when positive), capped at the invoice total; the remaining never below 0.
-function invoicePaid(total, ticked, all, patientPaidTotal) {
+export function invoicePaid(total, ticked, all, patientPaidTotal) {
   var sum = function (l) { return (l || []).reduce(function (s, x) { return s + (Number(x.paid) || 0); }, 0); };
   var loose = (Number(patientPaidTotal) || 0) - sum(all);
   var paid = sum(ticked) + (loose > 0 ? loose : 0);
@@ -298,7 +298,7 @@ function fillSelect(sel, options, keep) {
   sel.value = keep;
   if (sel.value !== keep) sel.value = '';
 }
-function drawFinance() {
+export function drawFinance() {
   var table = $('finPayTable');
   if (!table || CURRENT_VIEW !== 'finance') return;
   var list = FIN.payments || [];
@@ -845,7 +845,7 @@ document.addEventListener('click', function (e) {
 });
 // The finance lists are read again when the view is opened anew.
 // The chart's tooth editor offers a treatment on that tooth.
-function toothEditorExtras(d, n) {
+export function toothEditorExtras(d, n) {
   if (!hasPerm('treatments.write') || !CUR_PATIENT_ID) return;
   var foot = d.querySelector('.dlg-foot');
   foot.insertAdjacentHTML('afterbegin', '<button type="button" class="btn ghost mn-chart-tr" data-m-chart-tr="' + esc(n) + '">' +

@@ -186,7 +186,7 @@ var TEXTS = {
 /* ------------------------------------------------------------ pure rules */
 export function thisMonth() { return todayStr().slice(0, 7); }
 // Months forward or back, carrying into the year.
-function shiftMonth(m, n) {
+export function shiftMonth(m, n) {
   var p = /^(\d{4})-(\d{2})$/.exec(String(m || ''));
   if (!p) return '';
   var idx = Number(p[1]) * 12 + Number(p[2]) - 1 + n;

@@ -76,7 +76,7 @@ export async function refreshCurrentPatient(opening) {
 }
 function round2(x) { return Number(Number(x).toFixed(2)); }
 // The figures of the summary card from what exists; null where nothing does.
-function profileSummary(p, d) {
+export function profileSummary(p, d) {
   var out = { doctor: '', last: '', next: '', billed: null, paid: null, balance: null };
   var tr = d.treatments;
   if (tr && tr.length) {
@@ -203,7 +203,7 @@ function drawMedical(box, p) {
 }
 // The patient's treatments, appointments, payments, records, lab orders and
 // plans in one list, newest date first, ties by creation time.
-function timelineOf(d) {
+export function timelineOf(d) {
   var out = [];
   var add = function (list, kind, date, text) {
     (list || []).forEach(function (x) { out.push({ kind: kind, date: date(x) || '', created: Number(x.created_at) || 0, text: text(x) }); });

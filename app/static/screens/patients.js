@@ -79,7 +79,7 @@ export function medText(s) {
 }
 // A user without patients.medical never sends a sensitive field it left empty
 // (it receives them blank, so sending them back would be refused).
-function stripSensitive(body) {
+export function stripSensitive(body) {
   if (hasPerm('patients.medical')) return body;
   SENS_FIELDS.forEach(function (k) {
     if (k in body && (body[k] == null || String(body[k]).trim() === '')) delete body[k];

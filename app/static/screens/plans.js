@@ -104,7 +104,7 @@ function plNum(v, dflt) {
 }
 // Subtotal, total after the discount (never below 0) and what is done, as the
 // server works them out for a plan.
-function planSums(items, discount) {
+export function planSums(items, discount) {
   var sub = 0, done = 0;
   (items || []).forEach(function (x) {
     var line = plNum(x.price, 0) * plNum(x.qty, 1);
@@ -115,7 +115,7 @@ function planSums(items, discount) {
   return { subtotal: sub, total: plR2(Math.max(0, sub - (Number(discount) || 0))), done: plR2(done) };
 }
 // A date "YYYY-MM-DD" moved by n months, the day capped at the month's length.
-function planAddMonths(iso, n) {
+export function planAddMonths(iso, n) {
   var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso || ''));
   if (!m) return '';
   var y = +m[1], mo = +m[2] + n, d = +m[3];
@@ -128,7 +128,7 @@ function planAddMonths(iso, n) {
 // The installments a schedule will make: the rest after the down payment split
 // in equal parts, the last taking what rounding left, each due a whole number
 // of months after the start.
-function planSplit(total, down, count, start) {
+export function planSplit(total, down, count, start) {
   var rest = plR2(total - down);
   var part = plR2(rest / count);
   var out = [];
@@ -138,13 +138,13 @@ function planSplit(total, down, count, start) {
   return out;
 }
 // A whole number, halves to the even neighbour (as the server rounds).
-function planRoundEven(x) {
+export function planRoundEven(x) {
   var v = Number(x) || 0, f = Math.floor(v), diff = v - f;
   if (Math.abs(diff - 0.5) < 1e-9) return f % 2 === 0 ? f : f + 1;
   return Math.round(v);
 }
 // Digits with the country code for a WhatsApp link; '' when it cannot be one.
-function planPhone(raw, cc) {
+export function planPhone(raw, cc) {
   var d = toAsciiDigits(raw).replace(/\D/g, '');
   cc = String(cc || '').replace(/\D/g, '');
   if (d.indexOf('00') === 0) d = d.slice(2);
@@ -156,7 +156,7 @@ function planTitleOf(gender) { return t(gender === 'm' ? 'wa_title_m' : gender =
 function planTypeLabel(type) { var k = 'tt_' + type; return type && t(k) !== k ? t(k) : String(type || ''); }
 function planClinic() { return (CLINIC && CLINIC.clinic) || t('default_clinic'); }
 // The WhatsApp text of a plan, in the interface's language.
-function planWaText(plan, patient) {
+export function planWaText(plan, patient) {
   var items = (plan.items || []).map(function (x) {
     return '• ' + planTypeLabel(x.type) + (x.tooth ? ' (' + x.tooth + ')' : '') + (x.description ? ' — ' + x.description : '') +
       ': ' + money(plR2(plNum(x.price, 0) * plNum(x.qty, 1)));

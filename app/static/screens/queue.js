@@ -25,7 +25,7 @@ import { chairName } from './rooms.js';
 // dashboard's two lists. The server owns every rule; the screens only choose
 // what to show and send.
 
-var QUEUE_STATUSES = ['scheduled', 'checked_in', 'waiting', 'called', 'in_consultation', 'treatment', 'completed', 'cancelled', 'no_show'];
+export var QUEUE_STATUSES = ['scheduled', 'checked_in', 'waiting', 'called', 'in_consultation', 'treatment', 'completed', 'cancelled', 'no_show'];
 export var QUEUE_OPEN = QUEUE_STATUSES.slice(0, 6);
 export var APPT_CHIP = { upcoming: 'acc', done: 'ok', cancelled: 'off', no_show: 'warn' };
 var QUEUE_CHIP = {
@@ -33,26 +33,26 @@ var QUEUE_CHIP = {
   completed: 'ok', cancelled: 'off', no_show: 'off'
 };
 // The one-click step of a queue entry's flow, or null when it has none.
-function queueNext(status) {
+export function queueNext(status) {
   if (status === 'waiting' || status === 'checked_in') return { act: 'qu_call', to: 'called' };
   if (status === 'called') return { act: 'qu_start', to: 'in_consultation' };
   if (status === 'in_consultation' || status === 'treatment') return { act: 'qu_done', to: 'completed' };
   return null;
 }
 // What the status menu offers: every status but the current one and the button's.
-function queueOthers(status) {
+export function queueOthers(status) {
   var next = queueNext(status);
   return QUEUE_STATUSES.filter(function (s) { return s !== status && !(next && next.to === s); });
 }
 // Whole minutes since arrival; null without an arrival time. A closed visit
 // counts to its closing time (doneAt), so its minutes stop moving.
-function waitMinutes(arrivedAt, nowSec, doneAt) {
+export function waitMinutes(arrivedAt, nowSec, doneAt) {
   var a = Number(arrivedAt);
   if (!a || !isFinite(a)) return null;
   var end = Number(doneAt) > 0 ? Number(doneAt) : nowSec;
   return Math.max(0, Math.floor((end - a) / 60));
 }
-function queueMinutes(q, nowSec) {
+export function queueMinutes(q, nowSec) {
   return waitMinutes(q.arrived_at, nowSec, QUEUE_OPEN.indexOf(q.status) < 0 ? q.done_at || q.called_at : 0);
 }
 function waitText(q, nowSec) {

@@ -15,7 +15,27 @@ export function ApiError(message, status, data) {
   return e;
 }
 // Every screen calls the server through this. Throws a readable message.
+// Whether the server could not be reached on the last call; each change is
+// told to the screens as the event {type: 'network', down}.
+var NET_DOWN = false;
+function networkIs(down) {
+  if (down === NET_DOWN) return;
+  NET_DOWN = down;
+  each('onEvent', { type: 'network', down: down });
+}
+
 export async function api(path, method, body) {
+  try {
+    var reply = await request(path, method, body);
+    networkIs(false);
+    return reply;
+  } catch (e) {
+    networkIs(!!e && e.status === 0);
+    throw e;
+  }
+}
+
+async function request(path, method, body) {
   method = method || 'GET';
   var headers = { 'Content-Type': 'application/json' };
   if (TOKEN) headers.Authorization = 'Bearer ' + TOKEN;

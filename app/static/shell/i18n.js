@@ -16,7 +16,7 @@ import { hasPerm, roleName } from './perms.js';
 import { each, onRegister } from './registry.js';
 import { APPTS, CLINIC, DOCTORS, ME, PATIENTS, storeSet } from './state.js';
 
-var I18N = {
+export var I18N = {
   ar: {
     tagline: 'نظام متكامل لإدارة عيادات الأسنان',
     about_desc: 'ملفات المرضى، المواعيد وقائمة الانتظار، العلاج والحسابات، المعمل والمخزن والمرتبات، ورسائل المرضى — كله على أجهزة العيادة ويشتغل من غير إنترنت.',

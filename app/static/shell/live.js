@@ -8,7 +8,7 @@ import { renderAll } from './nav.js';
 import { each } from './registry.js';
 import { ME, TOKEN } from './state.js';
 
-var SSE = null;
+export var SSE = null;
 var SSE_TIMER = null;
 var SSE_DOWN = false;
 export function closeSSE() {

@@ -40,7 +40,7 @@ export function scheduleNav() {
 }
 // Places every menu item under its section, with its eye button; hides what
 // the user may not open or chose to hide; adds the hidden-items entry.
-function renderNav() {
+export function renderNav() {
   NAV_LANG = LANG;
   var box = $('navSections');
   var focused = document.activeElement && box.contains(document.activeElement) ? document.activeElement : null;

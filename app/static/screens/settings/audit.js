@@ -54,16 +54,16 @@ var AUDIT_WORDS = {
   }
 };
 function auditWord(k) { var d = AUDIT_WORDS[LANG === 'en' ? 'en' : 'ar']; return Object.prototype.hasOwnProperty.call(d, k) ? d[k] : null; }
-function auditAction(a) {
+export function auditAction(a) {
   var act = String(a.action || '');
   if (act.indexOf('queue_') === 0 && act !== 'queue_add') return auditWord('queue_status').replace('{s}', statusLabel('q_', act.slice(6)));
   return auditWord(act) || act;
 }
-function auditWho(a) {
+export function auditWho(a) {
   var u = ((USERS && USERS.users) || []).concat(DOCTORS).find(function (x) { return String(x.id) === String(a.user_id); });
   return u ? u.full_name || u.username : a.username || '';
 }
-function auditObject(a) {
+export function auditObject(a) {
   var kind = auditWord('e_' + a.entity) || a.entity || '';
   var id = String(a.entity_id == null ? '' : a.entity_id);
   var same = function (x) { return String(x.id) === id; };
@@ -74,7 +74,7 @@ function auditObject(a) {
   else if (a.entity === 'users') { var u = ((USERS && USERS.users) || []).find(same); name = u ? u.full_name || u.username : ''; }
   return kind + (name ? ': ' + name : id ? ' #' + id : '');
 }
-function auditDetail(a) {
+export function auditDetail(a) {
   var d = String(a.detail == null ? '' : a.detail);
   if (!d) return '';
   if (a.entity === 'patients' && a.action === 'update' && /^[a-z_,]+$/.test(d)) {

@@ -197,7 +197,7 @@ function bkExportName(from, to, today) {
 // The request body of a restore, built from the file without reading it:
 // the object in the file with a "password" member added before its closing
 // brace. Null when the file is not one JSON object.
-async function bkRestoreBody(file, password) {
+export async function bkRestoreBody(file, password) {
   var head = await file.slice(0, Math.min(file.size, 4096)).text();
   if (head.replace(/^\uFEFF/, '').trimStart()[0] !== '{') return null;
   // found in bytes: a character cut at the slice's start cannot shift it

@@ -127,7 +127,7 @@ export function syncTableName(tbl, lang) {
   var n = SYNC_TABLES[tbl];
   return n ? n[lang === 'en' ? 1 : 0] : String(tbl || '');
 }
-function syncErrText(msg, lang) {
+export function syncErrText(msg, lang) {
   msg = String(msg == null ? '' : msg);
   lang = (lang || LANG) === 'en' ? 'en' : 'ar';
   for (var i = 0; i < SYNC_ERRS.length; i++) {
@@ -145,7 +145,7 @@ function syncErrText(msg, lang) {
 // What follows the main words: the technical part of an offline text (the
 // transfer library's words, for whoever fixes the connection), or the first
 // row the hub refused with its reason in words.
-function syncErrDetail(msg, lang) {
+export function syncErrDetail(msg, lang) {
   msg = String(msg || '');
   lang = (lang || LANG) === 'en' ? 'en' : 'ar';
   var m = /^offline - [^(]*\((.*)\)\s*$/.exec(msg);
@@ -163,7 +163,7 @@ export function syT(key, vals) {
 // What the pill says, from the status record and whether the server answers.
 // Pure, so the states can be checked in the page: {text, short, kind, title}
 // or null; the short text is what a narrow window shows.
-function syncPillState(st, serverDown, nowSec) {
+export function syncPillState(st, serverDown, nowSec) {
   var s = syncPillFull(st, serverDown, nowSec);
   if (s && !s.short) s.short = s.text;
   return s;
@@ -220,7 +220,7 @@ function schedulePill() {
   // while the server does not answer, ask more often so the notice clears soon
   SYNC_PILL.timer = setTimeout(readSyncPill, SYNC_PILL.down ? 5000 : 30000);
 }
-async function readSyncPill() {
+export async function readSyncPill() {
   clearTimeout(SYNC_PILL.timer);
   if (!ME) return;
   try {
@@ -231,7 +231,7 @@ async function readSyncPill() {
   schedulePill();
 }
 /* ------------------------------------------------------------ the panel */
-var SYNC = { status: null, keys: null, busy: false, fresh: null, lang: '', loadedAt: 0, loading: null };
+export var SYNC = { status: null, keys: null, busy: false, fresh: null, lang: '', loadedAt: 0, loading: null };
 export function syncFld(label, inner, cls) {
   return '<label class="fld' + (cls ? ' ' + cls : '') + '"><span>' + esc(t(label)) + '</span>' + inner + '</label>';
 }
@@ -375,7 +375,7 @@ async function loadSyncPanel() {
 // Called when the tab opens and on every redraw of the settings view: the
 // form keeps what the user typed; the panel is built anew only when the
 // language changed, and read again when it was last read a while ago.
-function renderOnlinePanel() {
+export function renderOnlinePanel() {
   var box = $('onlinePanel');
   if (!box || !hasPerm('sync.admin')) return;
   if (SYNC.lang !== LANG || !box.firstChild) {
