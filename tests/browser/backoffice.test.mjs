@@ -12,7 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { inflateRawSync } from 'node:zlib';
+import { readZip } from '../client/zip.mjs';
 import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, printed, today, postOk, openView } from './harness.mjs';
 
 let server, browser, owner, doctor, work;
@@ -86,29 +86,11 @@ function parseCsv(text) {
   }
   return rows;
 }
-// The entries of a ZIP file (stored or deflated), read from its central directory.
-function unzip(buf) {
-  let e = buf.length - 22;
-  while (buf.readUInt32LE(e) !== 0x06054b50) e--;
-  const count = buf.readUInt16LE(e + 10);
-  let p = buf.readUInt32LE(e + 16);
-  const files = {};
-  for (let k = 0; k < count; k++) {
-    const method = buf.readUInt16LE(p + 10), size = buf.readUInt32LE(p + 20), nlen = buf.readUInt16LE(p + 28);
-    const xlen = buf.readUInt16LE(p + 30), clen = buf.readUInt16LE(p + 32), at = buf.readUInt32LE(p + 42);
-    const name = buf.toString('utf8', p + 46, p + 46 + nlen);
-    const data = at + 30 + buf.readUInt16LE(at + 26) + buf.readUInt16LE(at + 28);
-    const raw = buf.subarray(data, data + size);
-    files[name] = method === 0 ? raw : inflateRawSync(raw);
-    p += 46 + nlen + xlen + clen;
-  }
-  return files;
-}
 // The right-to-left flag of each sheet as LibreOffice saves the workbook again.
 function rtlAfterLibreOffice(file) {
   const out = mkdtempSync(join(work, 'xlsx-'));
   soffice(file, 'xlsx:Calc MS Excel 2007 XML', out);
-  const files = unzip(readFileSync(join(out, file.split('/').pop())));
+  const files = Object.fromEntries(readZip(readFileSync(join(out, file.split('/').pop()))).map((e) => [e.name, e.data]));
   return Object.keys(files).filter((n) => /^xl\/worksheets\/sheet\d+\.xml$/.test(n)).sort().map((n) => {
     const m = /<sheetView [^>]*rightToLeft="(true|false|1|0)"/.exec(files[n].toString('utf8'));
     return !!m && (m[1] === 'true' || m[1] === '1');
