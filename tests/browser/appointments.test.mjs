@@ -258,7 +258,10 @@ test('the owner\u2019s queue in English, and removing an entry asks first', asyn
 
 test('the rules behind the screens, as tables', async () => {
   const { page } = await open(reception.token, 'dashboard');
-  const r = await page.evaluate(async () => { const { trErr } = await import('/static/kit/errors.js'); const { apptsShown } = await import('/static/screens/appointments.js'); const { QUEUE_STATUSES, queueMinutes, queueNext, queueOthers, waitMinutes } = await import('/static/screens/queue.js');
+  const r = await page.evaluate(async () => {
+    const { trErr } = await import('/static/kit/errors.js');
+    const { apptsShown } = await import('/static/screens/appointments.js');
+    const { QUEUE_STATUSES, queueMinutes, queueNext, queueOthers, waitMinutes } = await import('/static/screens/queue.js');
     const flow = Object.fromEntries(QUEUE_STATUSES.map((s) => {
       const n = queueNext(s);
       return [s, [n ? n.act + '>' + n.to : null, queueOthers(s).length, queueOthers(s).includes(s)]];

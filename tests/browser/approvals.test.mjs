@@ -42,7 +42,10 @@ async function open(token, opts = {}) {
 }
 async function openFile(token, pid, tab, opts = {}) {
   const s = await open(token, opts);
-  await s.page.evaluate(async (id) => { const { openPatient } = await import('/static/screens/patient-file.js'); return openPatient(id); }, pid);
+  await s.page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pid);
   await s.page.locator('#view-detail.active .pf-card').waitFor();
   await s.page.click(`#detailBody [data-ptab="${tab}"]`);
   return s;

@@ -115,7 +115,10 @@ function rtlAfterLibreOffice(file) {
   });
 }
 async function workbookFile(page, name, sheets, rtl) {
-  const bytes = await page.evaluate(async ([s, r]) => { const { xlsxWorkbook } = await import('/static/kit/workbook.js'); return Array.from(xlsxWorkbook(s, r)); }, [sheets, rtl]);
+  const bytes = await page.evaluate(async ([s, r]) => {
+    const { xlsxWorkbook } = await import('/static/kit/workbook.js');
+    return Array.from(xlsxWorkbook(s, r));
+  }, [sheets, rtl]);
   const file = join(work, name);
   writeFileSync(file, Buffer.from(bytes));
   return file;
@@ -124,7 +127,10 @@ async function workbookFile(page, name, sheets, rtl) {
 /* ------------------------------------------------------------------ tests */
 test('pure rules: months, change percents, stock steps, expense categories and the workbook pieces', async () => {
   const { page, errors } = await open(owner.token, null);
-  const r = await page.evaluate(async () => { const { crc32, xlsxCol, xlsxSheetNames, xlsxText } = await import('/static/kit/workbook.js'); const { boNum, expCatOf, expCatOfTitle, invStep, pctChange, shiftMonth } = await import('/static/screens/office.js'); return {
+  const r = await page.evaluate(async () => {
+    const { crc32, xlsxCol, xlsxSheetNames, xlsxText } = await import('/static/kit/workbook.js');
+    const { boNum, expCatOf, expCatOfTitle, invStep, pctChange, shiftMonth } = await import('/static/screens/office.js');
+    return {
     shift: [['2026-01', -1], ['2026-12', 1], ['2026-11', -13], ['2026-03', 25], ['2026-05', 0], ['bad', 1]].map(([m, n]) => shiftMonth(m, n)),
     pct: [[120, 100], [80, 100], [100, 0], [0, 0], [-50, -100], [-150, -100], [100, 100], [101, 300]].map(([a, b]) => pctChange(a, b)),
     step: [[5, 1], [0, -1], [1, -1], [0.5, -1], [2.3, 1], ['', 1], [null, -1]].map(([q, d]) => invStep(q, d)),

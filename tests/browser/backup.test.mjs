@@ -227,7 +227,10 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   const row = page.locator('#bkResProgRes .bk-counts tr', { hasText: 'المرضى' });
   assert.deepEqual(await row.locator('td').allTextContents(), ['المرضى', '4', '3', '3']);
   // the restored patients reach the screens without a reload
-  assert.equal(await page.evaluate(async () => { const { PATIENTS } = await import('/static/shell/state.js'); return PATIENTS.length; }), 3);
+  assert.equal(await page.evaluate(async () => {
+    const { PATIENTS } = await import('/static/shell/state.js');
+    return PATIENTS.length;
+  }), 3);
   await page.locator('#bkResProgRes').scrollIntoViewIfNeeded();
   await shot(page, 'backup-restored-ar');
 });

@@ -30,7 +30,10 @@ after(async () => {
 async function openFile(token, { lang, tab } = {}) {
   const s = await signedIn(browser, server, token, { lang });
   sessions.push(s);
-  await s.page.evaluate(async (id) => { const { openPatient } = await import('/static/screens/patient-file.js'); return openPatient(id); }, pid);
+  await s.page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pid);
   await s.page.locator('#view-detail.active .pf-card').waitFor();
   if (tab) await s.page.click(`#detailBody [data-ptab="${tab}"]`);
   return s;
@@ -107,7 +110,10 @@ test('a doctor marks teeth and surfaces on the odontogram and finds them after a
   await page.reload();
   await dismissSplash(page);
   await page.locator('#app').waitFor({ state: 'visible' });
-  await page.evaluate(async (id) => { const { openPatient } = await import('/static/screens/patient-file.js'); return openPatient(id); }, pid);
+  await page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pid);
   await page.locator('.odontogram').waitFor();
   const cls = async (n) => tooth(page, n).getAttribute('class');
   assert.deepEqual(await Promise.all(['16', '26', '36', '48', '21', '46', '31', '11'].map(cls)),
@@ -179,7 +185,10 @@ test('records are added, listed and printed as a prescription in Arabic and Engl
   await shot(page, 'records-en');
   await page.click('#langBtn');
   await page.locator('#recForm [type=submit]', { hasText: 'إضافة سجل' }).waitFor();
-  await page.evaluate(async () => { const { refreshCurrentPatient } = await import('/static/screens/patient-file.js'); const { renderAll } = await import('/static/shell/nav.js'); await refreshCurrentPatient(); renderAll(); });
+  await page.evaluate(async () => {
+    const { refreshCurrentPatient } = await import('/static/screens/patient-file.js');
+    const { renderAll } = await import('/static/shell/nav.js');
+    await refreshCurrentPatient(); renderAll(); });
   await page.locator('.rec-item.rk-note').waitFor();
   await page.locator('.rec-list').scrollIntoViewIfNeeded();
   await shot(page, 'records-ar');

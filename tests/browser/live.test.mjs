@@ -37,7 +37,10 @@ test('the event stream reconnects with a fresh ticket after the server restarts'
   assert.deepEqual(await realErrors(server, errors), [], 'a clean start');
 
   await server.kill();
-  await page.waitForFunction(async () => { const { SSE } = await import('/static/shell/live.js'); return SSE === null; }, null, { timeout: 15000 });
+  await page.waitForFunction(async () => {
+    const { SSE } = await import('/static/shell/live.js');
+    return SSE === null;
+  }, null, { timeout: 15000 });
   await server.start();
   await page.waitForFunction(() => window.__events.includes('hello'), null, { timeout: 20000 });
   // the browser's report of the stream's reply may trail the page's own event

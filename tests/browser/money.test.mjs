@@ -53,7 +53,10 @@ after(async () => {
 const open = (token, view, opts) => openView(browser, server, sessions, token, view, opts);
 async function openFile(token, pid, opts = {}) {
   const s = await open(token, null, opts);
-  await s.page.evaluate(async (id) => { const { openPatient } = await import('/static/screens/patient-file.js'); return openPatient(id); }, pid);
+  await s.page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pid);
   await s.page.locator('#view-detail.active .pf-card').waitFor();
   if (opts.tab) await s.page.click(`#detailBody [data-ptab="${opts.tab}"]`);
   return s;
@@ -68,7 +71,10 @@ async function pickPatient(page, select, name) {
 
 test('typed amounts, extra items, the invoice paid rule, takings and filters', async () => {
   const { page, errors } = await open(owner.token, null);
-  const r = await page.evaluate(async () => { const { readAmount } = await import('/static/kit/amounts.js'); const { filterPayments, invoicePaid, parseExtraItems, refundOf, refundable, refundsOf, takingsOf } = await import('/static/screens/money.js'); return {
+  const r = await page.evaluate(async () => {
+    const { readAmount } = await import('/static/kit/amounts.js');
+    const { filterPayments, invoicePaid, parseExtraItems, refundOf, refundable, refundsOf, takingsOf } = await import('/static/screens/money.js');
+    return {
     amounts: ['1500', '١٥٠٠', '٢٥٠٫٥', '1,250.5', '12.', ' 300 ', '', '-5', '1,2', 'abc', '1e3', '0x10'].map((s) => [s, readAmount(s)]),
     items: parseExtraItems('أشعة بانوراما|16|٣٠٠\n\n  تنظيف إضافي||abc\nخدمة بدون سعر\nركبة|11, 21|1,000'),
     paid: [
@@ -226,7 +232,10 @@ test('a refund with a reason and a deletion with its refunds, as the money tab a
   await dlg.locator('[data-rf="cancel"]').click();
 
   // the payment goes with both its refunds, after a question that says so
-  await page.evaluate(async () => { const { refreshCurrentPatient } = await import('/static/screens/patient-file.js'); const { renderAll } = await import('/static/shell/nav.js'); await refreshCurrentPatient(); renderAll(); });
+  await page.evaluate(async () => {
+    const { refreshCurrentPatient } = await import('/static/screens/patient-file.js');
+    const { renderAll } = await import('/static/shell/nav.js');
+    await refreshCurrentPatient(); renderAll(); });
   await page.click(`.mpay-tbl tr[data-pay="${pay.id}"] [data-xdel]`);
   const ask = page.locator('dialog[open] .confirm-text');
   await ask.waitFor();
@@ -454,6 +463,9 @@ test('the finance view filters the payments and sums the day by method, in both 
   // a doctor sees no finance view; the view opened by name falls back to the dashboard
   const d = await open(doctor.token, null);
   assert.equal(await d.page.locator('#sideNav [data-view="finance"]').isVisible(), false);
-  await d.page.evaluate(async () => { const { showView } = await import('/static/shell/nav.js'); return showView('finance'); });
+  await d.page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('finance');
+  });
   await d.page.locator('#view-dashboard.active').waitFor();
 });

@@ -30,10 +30,16 @@ test('a receptionist sees only what her permissions allow; a forbidden view open
   assert.deepEqual(await visibleTitles(page), ['العيادة', 'الحسابات', 'تشغيل العيادة'], 'a section with nothing to show has no title');
   assert.equal(await page.isVisible('#clinicalSearch'), false, 'no clinical search without clinical.read');
   for (const view of ['salaries', 'employees', 'reports', 'crm', 'settings', 'auto', 'cases', 'no-such-view']) {
-    await page.evaluate(async (v) => { const { showView } = await import('/static/shell/nav.js'); return showView(v); }, view);
+    await page.evaluate(async (v) => {
+      const { showView } = await import('/static/shell/nav.js');
+      return showView(v);
+    }, view);
     assert.equal(await activeView(page), 'view-dashboard', view);
   }
-  await page.evaluate(async () => { const { showView } = await import('/static/shell/nav.js'); return showView('whatsapp'); });
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('whatsapp');
+  });
   assert.equal(await activeView(page), 'view-dashboard', 'a screen not built yet does not open');
   // once its module registers the screen, the item appears for who may open it
   await page.evaluate(async () => {
@@ -46,10 +52,16 @@ test('a receptionist sees only what her permissions allow; a forbidden view open
   });
   assert.equal(await activeView(page), 'view-whatsapp');
   assert.deepEqual(await visibleMenu(page), ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'whatsapp', 'finance', 'expenses', 'inventory', 'lab']);
-  await page.evaluate(async () => { const { showView } = await import('/static/shell/nav.js'); return showView('detail'); });
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('detail');
+  });
   assert.equal(await activeView(page), 'view-detail', 'a patient\u2019s file is always allowed');
   const tiles = await page.evaluate(() => [...document.querySelectorAll('#dashTiles [data-view]')].map((t) => t.dataset.view));
-  await page.evaluate(async () => { const { showView } = await import('/static/shell/nav.js'); return showView('dashboard'); });
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('dashboard');
+  });
   assert.ok(!tiles.includes('settings') && !tiles.includes('reports'));
   // a dark-mode click by someone without settings.write stays in this browser
   const puts = [];
@@ -76,7 +88,10 @@ test('a receptionist sees only what her permissions allow; a forbidden view open
   const menu = await visibleMenu(page);
   assert.ok(menu.includes('reports') && menu.includes('cases') && !menu.includes('salaries'));
   assert.ok((await visibleTitles(page)).includes('متابعة وإعدادات'));
-  await page.evaluate(async () => { const { showView } = await import('/static/shell/nav.js'); return showView('reports'); });
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('reports');
+  });
   assert.equal(await activeView(page), 'view-reports');
   await context.close();
 });
@@ -89,12 +104,18 @@ test('a screen picked from the menu while the first lists still load stays open 
     beforeOpen: (p) => p.route('**/api/appointments', async (route) => { await held; await route.continue(); }),
   });
   allErrors.push(errors);
-  const picks = await page.evaluate(async () => { const { VIEW_PICKS } = await import('/static/shell/state.js'); return VIEW_PICKS; });
+  const picks = await page.evaluate(async () => {
+    const { VIEW_PICKS } = await import('/static/shell/state.js');
+    return VIEW_PICKS;
+  });
   await page.click('#sideNav [data-view="clinical"]');
   assert.equal(await activeView(page), 'view-clinical');
   release();
   // start-up ends by showing a view once more
-  await page.waitForFunction(async (n) => { const { VIEW_PICKS } = await import('/static/shell/state.js'); return VIEW_PICKS > n + 1; }, picks);
+  await page.waitForFunction(async (n) => {
+    const { VIEW_PICKS } = await import('/static/shell/state.js');
+    return VIEW_PICKS > n + 1;
+  }, picks);
   assert.equal(await activeView(page), 'view-clinical', 'start-up sent the user back to the dashboard');
   await context.close();
 });
@@ -106,7 +127,10 @@ test('menu items can be hidden and brought back; dashboard and settings cannot b
   await page.fill('#globalSearch', 'سارة');
   await page.waitForFunction(() => document.getElementById('view-patients').classList.contains('active'));
   assert.equal(await page.evaluate(() => window.PATIENT_QUERY), 'سارة');
-  await page.evaluate(async () => { const { showView } = await import('/static/shell/nav.js'); return showView('dashboard'); });
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('dashboard');
+  });
   assert.equal(await page.locator('#navSections .nav-row:has([data-view="dashboard"]) .nav-eye').count(), 0);
   assert.equal(await page.locator('#navSections .nav-row:has([data-view="settings"]) .nav-eye').count(), 0);
   await page.click('#navSections [data-view="patients"]');
@@ -159,7 +183,10 @@ test('English flips the page to left-to-right; missing texts fall back to Arabic
   await shot(page, 'dashboard-en');
   await page.click('#langBtn');
   assert.equal(await page.getAttribute('html', 'dir'), 'rtl');
-  await page.waitForFunction(async () => { const { CLINIC } = await import('/static/shell/state.js'); return CLINIC.lang === 'ar'; });
+  await page.waitForFunction(async () => {
+    const { CLINIC } = await import('/static/shell/state.js');
+    return CLINIC.lang === 'ar';
+  });
   await page.waitForTimeout(100);
   // the owner's language is the clinic's setting "lang": only that key is sent
   assert.deepEqual(puts, [{ lang: 'en' }, { lang: 'ar' }]);

@@ -240,12 +240,19 @@ test('the list filters in the browser and draws only the rows in view, also with
   assert.equal(r.file, '1 مريض');
   assert.deepEqual(r.today, ['1 مريض', ['Sara 9999']], 'registered on the chosen local day');
   assert.equal(r.allDays, '10000 مريض');
-  await page.evaluate(async () => { const { loadPatients } = await import('/static/shell/data.js'); const { renderAll } = await import('/static/shell/nav.js'); await loadPatients(); renderAll(); });
+  await page.evaluate(async () => {
+    const { loadPatients } = await import('/static/shell/data.js');
+    const { renderAll } = await import('/static/shell/nav.js');
+    await loadPatients(); renderAll(); });
 });
 
 test('the file\u2019s rules as tables: "nothing" texts, the summary figures, the timeline order, a gone patient', async () => {
   const { page } = sessions[0];
-  const r = await page.evaluate(async () => { const { pad2, todayStr } = await import('/static/kit/dates.js'); const { profileSummary, timelineOf } = await import('/static/screens/patient-file.js'); const { medText, patientName, stripSensitive } = await import('/static/screens/patients.js'); const { ME } = await import('/static/shell/state.js');
+  const r = await page.evaluate(async () => {
+    const { pad2, todayStr } = await import('/static/kit/dates.js');
+    const { profileSummary, timelineOf } = await import('/static/screens/patient-file.js');
+    const { medText, patientName, stripSensitive } = await import('/static/screens/patients.js');
+    const { ME } = await import('/static/shell/state.js');
     const today = todayStr();
     const later = (n) => { const d = new Date(); d.setDate(d.getDate() + n); return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()); };
     const d = {

@@ -48,7 +48,10 @@ after(async () => {
 const open = (token, view, opts) => openView(browser, server, sessions, token, view, opts);
 async function openFile(token, pid, opts = {}) {
   const s = await open(token, null, opts);
-  await s.page.evaluate(async (id) => { const { openPatient } = await import('/static/screens/patient-file.js'); return openPatient(id); }, pid);
+  await s.page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pid);
   await s.page.locator('#view-detail.active .pf-card').waitFor();
   if (opts.tab) {
     await s.page.click(`#detailBody [data-ptab="${opts.tab}"]`);
@@ -62,7 +65,9 @@ async function insts(pid) { return (await call(server, `/api/installments?patien
 
 test('sums, month steps, the schedule split, rounding, phones and the WhatsApp text', async () => {
   const { page, errors } = await open(owner.token, null);
-  const r = await page.evaluate(async () => { const { planAddMonths, planPhone, planRoundEven, planSplit, planSums, planWaText } = await import('/static/screens/plans.js'); return {
+  const r = await page.evaluate(async () => {
+    const { planAddMonths, planPhone, planRoundEven, planSplit, planSums, planWaText } = await import('/static/screens/plans.js');
+    return {
     sums: [
       planSums([{ price: 1000, qty: 1, status: 'done' }, { price: 500, qty: 1 }], 300),
       planSums([{ price: 250, qty: 3 }, { price: '', qty: '' }], 0),        // empty price is 0, empty qty is 1

@@ -257,7 +257,9 @@ test('my recovery code needs the current password; a wrong one says so instead o
 test('a refusal by permission reads as "access denied"; a receptionist has no settings view', async () => {
   const rec = await createUser(server, owner.token, 'reem', 'receptionist', 'reem-pass-1');
   const { context, page, errors } = await signedIn(browser, server, rec.token);
-  const text = await page.evaluate(async () => { const { api } = await import('/static/shell/api.js'); try { await api('/api/users'); return 'no error'; } catch (e) { return e.message; } });
+  const text = await page.evaluate(async () => {
+    const { api } = await import('/static/shell/api.js');
+    try { await api('/api/users'); return 'no error'; } catch (e) { return e.message; } });
   assert.equal(text, 'مش مسموح: صلاحيات حسابك متسمحش بالعملية دي');
   assert.equal(await page.locator('#navSections .nav-row:has([data-view="settings"])').isHidden(), true);
   assert.deepEqual(await realErrors(server, errors, ['403 /api/users']), []);
@@ -274,7 +276,10 @@ test('every screen in both languages, with no console errors or policy violation
   for (const lang of ['ar', 'en']) {
     if ((await page.getAttribute('html', 'lang')) !== lang) await page.click('#langBtn');
     for (const v of views) {
-      await page.evaluate(async (x) => { const { showView } = await import('/static/shell/nav.js'); return showView(x); }, v);
+      await page.evaluate(async (x) => {
+        const { showView } = await import('/static/shell/nav.js');
+        return showView(x);
+      }, v);
       assert.equal(await page.evaluate(() => document.querySelector('#content > .view.active').id), 'view-' + v);
       if (v === 'settings') {
         for (const tab of await page.locator('#settingsTabs [data-tab]:visible').all()) await tab.click();
@@ -284,7 +289,10 @@ test('every screen in both languages, with no console errors or policy violation
     await page.click('#bellBtn');
     await page.click('#userChip');
   }
-  await page.evaluate(async () => { const { showView } = await import('/static/shell/nav.js'); return showView('about'); });
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('about');
+  });
   await page.locator('#aboutBuild', { hasText: '2026.11.04.6' }).waitFor();
   // refusals the tests above provoked: a short password and a taken name, an unconfirmed
   // sensitive grant, a wrong current password

@@ -53,7 +53,10 @@ async function syncNowAndWait(page) {
   await page.click('#syNow');
   const res = await done;
   // the panel reads the status again after the answer
-  await page.waitForFunction(async () => { const { SYNC } = await import('/static/screens/settings/sync.js'); return !document.querySelector('#syNow').disabled && !SYNC.loading && SYNC.loadedAt > 0; });
+  await page.waitForFunction(async () => {
+    const { SYNC } = await import('/static/screens/settings/sync.js');
+    return !document.querySelector('#syNow').disabled && !SYNC.loading && SYNC.loadedAt > 0;
+  });
   return res;
 }
 async function saveConfig(page, { url, key, enabled }) {
@@ -98,7 +101,9 @@ test('the hub makes a key that is shown once and listed without its secret', asy
 
   // once put away it is gone from the page, also after the panel is drawn again
   await page.click('[data-sy-hide]');
-  await page.evaluate(async () => { const { SYNC, renderOnlinePanel } = await import('/static/screens/settings/sync.js'); SYNC.lang = ''; renderOnlinePanel(); });
+  await page.evaluate(async () => {
+    const { SYNC, renderOnlinePanel } = await import('/static/screens/settings/sync.js');
+    SYNC.lang = ''; renderOnlinePanel(); });
   await page.locator('#syKeys tbody tr').first().waitFor();
   assert.equal(await page.locator('#syFreshKey').count(), 0);
   assert.ok(!(await page.content()).includes(hubKey));
@@ -328,7 +333,10 @@ test('the pill turns into "no connection" when this computer\u2019s server stops
   await page.click('#syncPill');
   await page.locator('#view-settings.active [data-tab="online"].on').waitFor();
   await client.kill();
-  await page.evaluate(async () => { const { readSyncPill } = await import('/static/screens/settings/sync.js'); return readSyncPill(); });
+  await page.evaluate(async () => {
+    const { readSyncPill } = await import('/static/screens/settings/sync.js');
+    return readSyncPill();
+  });
   await page.locator('#syncPill[data-kind="down"]', { hasText: 'مفيش اتصال بالبرنامج — بحاول تاني لوحدي' }).waitFor();
   await client.start();
   // retried by itself, without a click
