@@ -289,6 +289,8 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   assert.match(await omar(A).locator('.f-lab').getAttribute('title'), /^تاج زيركون — اتبعت للمعمل/);
   await eventually(() => A.page.locator('.bd-col[data-chair="1"] .bd-card').count(), 1);
   await eventually(() => A.page.locator('.bd-col[data-chair=""] .bd-card').count(), 2);
+  // visits without a room lead the board, where the eye starts
+  await eventually(() => A.page.locator('.bd-list .bd-col').evaluateAll((cs) => cs.map((c) => c.dataset.chair)), ['', '1', '2', '3']);
   await eventually(() => A.page.locator('[data-kpi="booked"] b').textContent(), '4');
   // hoda was put in the waiting list earlier today
   await eventually(() => A.page.locator('.bd-card', { hasText: 'هدى ناصر' }).getAttribute('data-stage'), 'waiting');
@@ -318,6 +320,7 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   // the timeline, remembered for the next visit
   await A.page.click('[data-bd-mode="grid"]');
   await A.page.locator('.bd-grid .bd-block').first().waitFor();
+  await eventually(() => A.page.locator('.bd-grid .bd-col').first().getAttribute('data-chair'), '');
   await eventually(() => A.page.evaluate(() => localStorage.getItem('odonix_board_mode')), 'grid');
   // the two overlapping appointments without a room sit side by side
   await eventually(() => A.page.locator('.bd-col[data-chair=""] .bd-block').evaluateAll((bs) => bs.map((b) => b.style.width)), ['50%', '50%']);
