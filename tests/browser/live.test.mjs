@@ -2,7 +2,7 @@
 // worker while the server is down.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, signedIn, realErrors, dismissSplash } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, signedIn, realErrors, dismissSplash, eventually } from './harness.mjs';
 
 let server, browser, owner;
 before(async () => {
@@ -34,9 +34,8 @@ test('the event stream reconnects with a fresh ticket after the server restarts'
   await server.start();
   await page.waitForFunction(() => window.__events.includes('hello'), null, { timeout: 20000 });
   // the browser's report of the stream's reply may trail the page's own event
-  for (let i = 0; i < 50 && opened.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+  await eventually(() => opened.length, 1, 'one new stream after the restart');
   const tickets = await Promise.all(ticketReplies);
-  assert.equal(opened.length, 1, 'one new stream after the restart');
   assert.equal(tickets.length, 1);
   assert.equal(opened[0], tickets[0], 'opened with the ticket just drawn');
   assert.match(opened[0], /^[0-9a-f]{48}$/);
@@ -54,14 +53,16 @@ test('the shell loads from the service worker while the server is down, and API 
   await page.reload();
   await dismissSplash(page);
   await page.locator('#app').waitFor({ state: 'visible' });
-  const cached = await page.evaluate(async () => {
+  const scripts = await page.evaluate(() => [...document.scripts].map((s) => new URL(s.src).pathname));
+  // the worker stores each reply after handing it to the page
+  const cached = await eventually(() => page.evaluate(async () => {
     const c = await caches.open('odonix-shell-v5.6.3');
     return (await c.keys()).map((r) => new URL(r.url).pathname).sort();
+  }), (got) => {
+    for (const p of ['/', '/manifest.webmanifest', '/favicon.ico', '/static/icon.svg', '/static/style.css', ...scripts]) {
+      assert.ok(got.includes(p), 'cached: ' + p);
+    }
   });
-  const scripts = await page.evaluate(() => [...document.scripts].map((s) => new URL(s.src).pathname));
-  for (const p of ['/', '/manifest.webmanifest', '/favicon.ico', '/static/icon.svg', '/static/style.css', ...scripts]) {
-    assert.ok(cached.includes(p), 'cached: ' + p);
-  }
   assert.ok(!cached.some((p) => p.startsWith('/api/')), 'no API reply in the cache');
   assert.deepEqual(await page.evaluate(() => caches.keys()), ['odonix-shell-v5.6.3']);
 
