@@ -1385,6 +1385,14 @@ function cancelForm(box) {
 }
 
 /* ---------------------------------------------------------------- printing */
+// A doctor's name after the title of the page's language, unless the name as
+// typed already begins with a title ("د. علي", "دكتور علي", "Dr Ali", ...).
+var DR_TITLE = /^\s*(?:د\s*\.|د\s|ال?دكتور[ةه]?(?:\s|$)|dr\b\.?|doctor\b)/i;
+function drName(name) {
+  var n = String(name == null ? '' : name).trim();
+  return DR_TITLE.test(n) ? n : kt('dr_prefix') + ' ' + n;
+}
+
 function printLetterhead() {
   var c = typeof CLINIC !== 'undefined' && CLINIC ? CLINIC : {};
   var name = c.clinic || kt('default_clinic');
@@ -1392,7 +1400,7 @@ function printLetterhead() {
   // one line under the name: the English name, then " — " and the clinic's doctor
   var sub = [];
   if (c.clinic_en) sub.push('<bdi dir="ltr">' + kesc(c.clinic_en) + '</bdi>');
-  if (c.doctor) sub.push('<bdi class="dr">' + kesc(kt('dr_prefix')) + ' ' + kesc(c.doctor) + '</bdi>');
+  if (c.doctor) sub.push('<bdi class="dr">' + kesc(drName(c.doctor)) + '</bdi>');
   if (sub.length) h += '<div class="en">' + sub.join(' \u2014 ') + '</div>';
   return h + '</div></header>';
 }
@@ -1441,7 +1449,7 @@ async function printPrescription(recId) {
       '<div class="rx-mark">&#8478;</div><table><tr><th>' + kesc(kt('rx_med')) + '</th><th>' + kesc(kt('rx_dose')) + '</th><th>' +
       kesc(kt('rx_instr')) + '</th></tr><tr><td>' + kesc(r.med) + '</td><td>' + kesc(r.dose) + '</td><td>' +
       kesc(r.instructions) + '</td></tr></table>' + (r.text ? '<p style="white-space:pre-wrap">' + kesc(r.text) + '</p>' : '') +
-      '<div class="rx-sign"><div>' + kesc(kt('dr_prefix')) + ' ' + kesc(doctor) + '</div><div>' + kesc(kt('rx_sign')) +
+      '<div class="rx-sign"><div>' + kesc(drName(doctor)) + '</div><div>' + kesc(kt('rx_sign')) +
       ': ____________________</div></div>';
     odonixPrint(html);
   } catch (e) {
