@@ -4,7 +4,7 @@
 // option lines, the sync button and the month pickers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, openView, realErrors, shot, msg, printed, lookAt, postOk } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, openView, realErrors, shot, msg, printed, lookAt, postOk, pickPatient } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const sessions = [];
@@ -58,5 +58,40 @@ test('a name that already carries the title is printed with it once, in Arabic a
   assert.ok(en.includes('Dr. Karim Adel') && !en.includes('Dr. Dr.'), en);
   // the Arabic title typed in the settings stands for the English one too
   assert.ok(en.includes('د. منى سامي') && !en.includes('Dr. د.'), en);
+  assert.deepEqual(await realErrors(server, errors), []);
+});
+
+test('the invoice builder starts with what is left to pay ticked, and ticks all in one click', async () => {
+  const pid = await newPatient('رامي نبيل');
+  const tr = {};
+  for (const [k, type, cost, date] of [['old', 'clean', 600, '2026-03-02'], ['part', 'filling', 1500, '2026-11-20'], ['today', 'root', 2000, '2026-12-30']]) {
+    tr[k] = (await postOk(server, '/api/treatments', { patient_id: pid, type, tooth: '', cost, date }, doctor.token)).id;
+  }
+  await postOk(server, '/api/payments', { patient_id: pid, amount: 600, treatment_id: tr.old, method: 'cash', date: '2026-03-02' }, reception.token);
+  await postOk(server, '/api/payments', { patient_id: pid, amount: 500, treatment_id: tr.part, method: 'cash', date: '2026-11-20' }, reception.token);
+
+  const { page, errors } = await openView(browser, server, sessions, reception.token, 'finance');
+  for (const [lang, all, total] of [['ar', 'علّم الكل', /الإجمالي\s*3,500/], ['en', 'Tick all', /Total\s*3,500/]]) {
+    if (lang === 'en') {
+      await page.click('#langBtn');
+      await page.locator('#financeBody [data-m-invoice]', { hasText: 'New invoice' }).waitFor();
+    }
+    await page.click('#financeBody [data-m-invoice]');
+    const dlg = page.locator('dialog[open].inv-dlg');
+    await dlg.waitFor();
+    await pickPatient(page, '#invPatient', 'رامي');
+    const box = (k) => dlg.locator(`#invTrs input[data-tr="${tr[k]}"]`);
+    await box('old').waitFor();
+    await box('part').and(page.locator(':checked')).waitFor();
+    await box('today').and(page.locator(':checked')).waitFor();
+    await box('old').and(page.locator(':not(:checked)')).waitFor();
+    await dlg.locator('#invSum', { hasText: total }).waitFor();
+    await shot(page, 'faults-invoice-ticks-' + lang);
+    await dlg.getByRole('button', { name: all }).click();
+    await box('old').and(page.locator(':checked')).waitFor();
+    await dlg.locator('#invSum', { hasText: lang === 'ar' ? /الإجمالي\s*4,100/ : /Total\s*4,100/ }).waitFor();
+    await dlg.locator('[data-iv="cancel"]').click();
+    await dlg.waitFor({ state: 'detached' });
+  }
   assert.deepEqual(await realErrors(server, errors), []);
 });
