@@ -143,6 +143,14 @@ function planPhone(raw, cc) {
   return d.length >= 10 && d.length <= 15 ? d : '';
 }
 
+// A plan's name as shown: a plan saved without a title carries the server's
+// stock title, which reads as this language's "treatment plan".
+var PLAN_STOCK_TITLE = 'خطة علاج';
+function planName(pl) {
+  var s = pl.title || '';
+  return !s || s === PLAN_STOCK_TITLE ? t('pl_default_title') : s;
+}
+
 function planTitleOf(gender) { return t(gender === 'm' ? 'wa_title_m' : gender === 'f' ? 'wa_title_f' : 'wa_title_x'); }
 function planTypeLabel(type) { var k = 'tt_' + type; return type && t(k) !== k ? t(k) : String(type || ''); }
 function planClinic() { return (typeof CLINIC !== 'undefined' && CLINIC && CLINIC.clinic) || t('default_clinic'); }
@@ -259,7 +267,7 @@ function planCard(pl) {
     '<div class="pl-total"><small>' + esc(t('pl_total')) + '</small>' + plAmt(sums.total) + '</div>' +
     (Number(sums.done) > 0 ? '<div><small>' + esc(t('pl_done_total')) + '</small>' + plAmt(sums.done) + '</div>' : '') + '</div>';
   return '<article class="plan-card" data-plan="' + pl.id + '" data-status="' + esc(pl.status) + '"><header class="pl-head"><div class="pl-name"><b dir="auto">' +
-    esc(pl.title || t('pl_default_title')) + '</b>' + planChip(pl.status) + '</div><span class="muted">' +
+    esc(planName(pl)) + '</b>' + planChip(pl.status) + '</div><span class="muted">' +
     esc(t('pl_dated').replace('{d}', fmtD(localDay(pl.created_at)))) + ' · ' + esc(t('pl_items_n').replace('{n}', items.length)) + '</span></header>' +
     '<div class="tbl-wrap"><table class="tbl pl-tbl"><thead><tr>' + th('pl_tooth') + th('pl_type') + th('pl_desc') + th('pl_qty') + th('pl_price') +
     th('pl_line') + '<th></th></tr></thead><tbody>' + rows + '</tbody></table></div>' + sum +
@@ -405,7 +413,7 @@ async function openPlanEditor(plan) {
   var rowsBox = d.querySelector('#plRows');
   var addRow = function (x) { rowsBox.insertAdjacentHTML('beforeend', plEditorRow(x)); };
   if (edit) {
-    form.elements.title.value = plan.title || '';
+    form.elements.title.value = plan.title === PLAN_STOCK_TITLE ? '' : plan.title || '';
     form.elements.status.value = plan.status;
     form.elements.discount.value = Number(plan.discount) ? String(plan.discount) : '';
     form.elements.notes.value = plan.notes || '';
@@ -513,7 +521,7 @@ function printQuotation(pl) {
   var css = '<style>.q-notes{white-space:pre-wrap;border:1px dashed #8a9bb0;padding:8px 12px;margin:10px 0}' +
     '.q-valid{margin-top:14px;font-weight:700}.q-sign{margin-top:54px;display:flex;justify-content:space-between;gap:30px}' +
     '.q-sign div{flex:1;border-top:1px solid #142A45;padding-top:6px;text-align:center}</style>';
-  var h = PR_CSS + css + '<div class="pr-title"><h2>' + kesc(t('pr_quote')) + ' — ' + kesc(pl.title || t('pl_default_title')) + '</h2></div>' +
+  var h = PR_CSS + css + '<div class="pr-title"><h2>' + kesc(t('pr_quote')) + ' — ' + kesc(planName(pl)) + '</h2></div>' +
     '<table><tr><th>' + kesc(t('pr_patient')) + '</th><td>' + kesc(p.name || '') + '</td><th>' + kesc(t('pr_file')) + '</th><td><span class="num">' +
     kesc(p.file_no || '') + '</span></td></tr><tr><th>' + kesc(t('pr_phone')) + '</th><td><span class="num">' + kesc(p.phone || '') + '</span></td><th>' +
     kesc(t('pr_plan_date')) + '</th><td>' + prDate(localDay(pl.created_at)) + '</td></tr></table>' +
@@ -782,7 +790,7 @@ function drawInstFin() {
 DEL_NAMES.plans = function (id) {
   var pl = planById(id);
   if (!pl) return null;
-  return { text: t('pl_del_q').replace('{t}', pl.title || t('pl_default_title')).replace('{p}', (CUR_PATIENT && CUR_PATIENT.name) || ''), trash: false };
+  return { text: t('pl_del_q').replace('{t}', planName(pl)).replace('{p}', (CUR_PATIENT && CUR_PATIENT.name) || ''), trash: false };
 };
 DEL_NAMES.installments = function (id) {
   var x = instById(id);

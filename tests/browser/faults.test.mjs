@@ -95,3 +95,24 @@ test('the invoice builder starts with what is left to pay ticked, and ticks all 
   }
   assert.deepEqual(await realErrors(server, errors), []);
 });
+
+test('a plan saved without a title is named and quoted in the language of the page', async () => {
+  const pid = await newPatient('نادر سليم');
+  const plan = await postOk(server, '/api/plans', { patient_id: pid, items: [{ tooth: '16', type: 'filling', description: '', qty: 1, price: 800 }] }, owner.token);
+  for (const [lang, name, quote, foreign] of [['ar', 'خطة علاج', /عرض سعر — خطة علاج/, /Treatment plan/], ['en', 'Treatment plan', /Quotation — Treatment plan/, /خطة|علاج/]]) {
+    const { page, errors } = await openFile(owner.token, 'نادر سليم', { lang, tab: 'plan' });
+    const card = page.locator(`.plan-card[data-plan="${plan.id}"]`);
+    await card.locator('.pl-name b', { hasText: new RegExp('^' + name + '$') }).waitFor();
+    const text = await lookAt(browser, await printed(page, () => card.locator('[data-pl-print]').click()), 'faults-plan-untitled-' + lang);
+    assert.match(text, quote);
+    assert.doesNotMatch(text.replace(/نادر سليم/g, ''), foreign);
+    // the editor keeps the plan untitled: its title box is empty
+    await card.locator('[data-pl-edit]').click();
+    const title = page.locator('dialog[open] #plTitle');
+    await title.waitFor();
+    assert.equal(await title.inputValue(), '');
+    await page.keyboard.press('Escape');
+    await title.waitFor({ state: 'detached' });
+    assert.deepEqual(await realErrors(server, errors), []);
+  }
+});
