@@ -19,7 +19,7 @@ Object.assign(MOD_I18N.ar, {
   pl_accept: 'المريض وافق', pl_accepted_ok: 'الخطة اتعلّمت إن المريض وافق عليها', pl_edit: 'تعديل', pl_print: 'طباعة عرض السعر',
   pl_wa: 'واتساب', pl_inst: 'تقسيط', pl_saved: 'اتحفظت الخطة', pl_remove: 'شيل البند',
   pl_new_title: 'خطة علاج جديدة — {p}', pl_edit_title: 'تعديل خطة العلاج — {p}',
-  pl_need_item: 'ضيف إجراء واحد على الأقل.', pl_bad_qty: 'الكمية لازم تكون رقم أكبر من صفر.', pl_bad_price: 'السعر لازم يكون رقم من صفر وطالع.',
+  pl_need_item: 'ضيف إجراء واحد على الأقل.', pl_need_price: 'حط سعر لإجراء واحد على الأقل: خطة من غير أسعار عرض سعرها صفر.', pl_price_req: 'حط السعر.', pl_bad_qty: 'الكمية لازم تكون رقم أكبر من صفر.', pl_bad_price: 'السعر لازم يكون رقم من صفر وطالع.',
   pl_disc_bad: 'الخصم لازم يكون رقم من صفر وطالع.', pl_items_n: '{n} إجراء', pl_dated: 'بتاريخ {d}',
   pl_del_q: 'تحذف خطة العلاج "{t}" للمريض {p}؟ العلاج اللي اتسجل منها هيفضل زي ما هو.',
   pl_prices: 'قائمة الأسعار', pl_prices_title: 'قائمة الأسعار', pl_prices_hint: 'السعر اللي بيتحط لوحده لما تختار الإجراء في خطة علاج (صفر = من غير سعر).',
@@ -54,7 +54,7 @@ Object.assign(MOD_I18N.en, {
   pl_accept: 'Accept', pl_accepted_ok: 'Plan marked as accepted by the patient', pl_edit: 'Edit', pl_print: 'Print quotation',
   pl_wa: 'WhatsApp', pl_inst: 'Installments', pl_saved: 'Plan saved', pl_remove: 'Remove row',
   pl_new_title: 'New treatment plan — {p}', pl_edit_title: 'Edit treatment plan — {p}',
-  pl_need_item: 'Add at least one procedure.', pl_bad_qty: 'The quantity must be a number above zero.', pl_bad_price: 'The price must be a number from zero up.',
+  pl_need_item: 'Add at least one procedure.', pl_need_price: 'Give at least one procedure a price: a plan without prices quotes zero.', pl_price_req: 'Enter a price.', pl_bad_qty: 'The quantity must be a number above zero.', pl_bad_price: 'The price must be a number from zero up.',
   pl_disc_bad: 'The discount must be a number from zero up.', pl_items_n: '{n} procedures', pl_dated: 'Dated {d}',
   pl_del_q: 'Delete the treatment plan "{t}" of {p}? Treatments already recorded from it stay.',
   pl_prices: 'Price list', pl_prices_title: 'Price list', pl_prices_hint: 'The price filled in when a procedure is picked in a plan (zero = no price).',
@@ -458,6 +458,13 @@ async function openPlanEditor(plan) {
     var r = readPlanRows(form);
     if (r.error) { kitMark(r.error.el, r.error.text); r.error.el.focus(); err.textContent = r.error.text; return; }
     if (!r.items.length) { err.textContent = t('pl_need_item'); return; }
+    if (!r.items.some(function (x) { return x.qty * x.price > 0; })) {
+      var price = form.querySelector('.pl-row .pl-price');
+      kitMark(price, t('pl_price_req'));
+      price.focus();
+      err.textContent = t('pl_need_price');
+      return;
+    }
     var disc = readAmount(form.elements.discount.value);
     if (disc !== null && isNaN(disc)) { kitMark(form.elements.discount, t('pl_disc_bad')); err.textContent = t('pl_disc_bad'); return; }
     var body = { title: form.elements.title.value.trim(), discount: disc || 0, notes: form.elements.notes.value.trim(), items: r.items };
@@ -875,6 +882,7 @@ document.addEventListener('DOMContentLoaded', function () {
       ['price and quantity must be numbers', 'السعر والكمية لازم يكونوا أرقام.'],
       ['price cannot be negative and quantity must be positive', 'السعر مينفعش يكون بالسالب والكمية لازم تكون أكبر من صفر.'],
       ['add at least one procedure', 'ضيف إجراء واحد على الأقل.'],
+      ['give at least one procedure a price', 'حط سعر لإجراء واحد على الأقل.'],
       ['plan not found', 'خطة العلاج دي مش موجودة، ممكن تكون اتحذفت.'],
       ['item not found', 'البند ده مش موجود في الخطة.'],
       ['already done', 'الإجراء ده اتسجل قبل كده.'],

@@ -4,7 +4,7 @@
 // option lines, the sync button and the month pickers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, openView, realErrors, shot, msg, printed, lookAt, postOk, pickPatient } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, openView, realErrors, shot, msg, printed, lookAt, postOk, pickPatient, requests } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const sessions = [];
@@ -113,6 +113,31 @@ test('a plan saved without a title is named and quoted in the language of the pa
     assert.equal(await title.inputValue(), '');
     await page.keyboard.press('Escape');
     await title.waitFor({ state: 'detached' });
+    assert.deepEqual(await realErrors(server, errors), []);
+  }
+});
+
+test('a plan with no priced procedure is refused in the editor, in Arabic and English', async () => {
+  await newPatient('سماح عادل');
+  for (const [lang, refusal, saved] of [['ar', 'حط سعر لإجراء واحد على الأقل', 'اتحفظت الخطة'], ['en', 'Give at least one procedure a price', 'Plan saved']]) {
+    const { page, errors } = await openFile(doctor.token, 'سماح عادل', { lang, tab: 'plan' });
+    const posts = requests(page, 'POST', '/api/plans');
+    await page.click('#pfPanel [data-pl-new]');
+    const dlg = page.locator('dialog[open]');
+    const row = dlg.locator('.pl-row').first();
+    await row.locator('.pl-tooth').fill('36');
+    await row.locator('.pl-type').selectOption('root');
+    await row.locator('.pl-desc').fill(lang + ' check');
+    await dlg.locator('[data-pe="save"]').click();
+    await dlg.locator('.dlg-err', { hasText: refusal }).waitFor();
+    await row.locator('.pl-price[aria-invalid="true"]').waitFor();
+    await shot(page, 'faults-plan-unpriced-' + lang);
+    await row.locator('.pl-price').fill('1200');
+    await dlg.locator('[data-pe="save"]').click();
+    await msg(page, saved);
+    await page.locator('.plan-card', { hasText: lang + ' check' }).waitFor();
+    assert.equal(posts.length, 1, 'only the priced plan is sent');
+    assert.equal(posts[0].body.items[0].price, 1200);
     assert.deepEqual(await realErrors(server, errors), []);
   }
 });
