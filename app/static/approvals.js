@@ -1,6 +1,7 @@
 // Approval requests for money changes and deletions by junior roles.
 // Hooks it provides for the shell: loadApprovals, onSseEvent; it shows #approvalsBtn.
-// The patients screen asks approvalPatientDel for a patient whose deletion waits.
+// The patients screen asks approvalPatientDel for a patient whose deletion waits,
+// the payment lists approvalPaymentDel for a payment.
 'use strict';
 Object.assign(MOD_I18N.ar, {
   ap_wait_you: 'مستني موافقتك', ap_mine: 'طلباتي', ap_approve: 'موافقة', ap_reject: 'رفض', ap_withdraw: 'سحب الطلب',
@@ -27,6 +28,8 @@ var AP = { to_approve: [], mine: [], can_approve: false };
 // Patient id -> the pending deletion request of that patient that this user
 // may decide (decide: true) or has sent.
 var AP_PATIENT_DEL = {};
+// Payment id -> this user's own request to delete that payment, still waiting.
+var AP_PAYMENT_DEL = {};
 var AP_USER = null;
 var AP_SEQ = 0;
 var AP_TIMER = null;
@@ -52,14 +55,22 @@ async function loadApprovals() {
     if (x.kind === 'patient' && x.target_id != null) map[x.target_id] = { id: x.id, decide: true, summary: x.summary };
   });
   AP_PATIENT_DEL = map;
+  var pays = {};
+  AP.mine.forEach(function (x) {
+    if (x.kind === 'payment' && x.status === 'pending' && x.target_id != null) pays[x.target_id] = { id: x.id, summary: x.summary };
+  });
+  var paysChanged = Object.keys(pays).sort().join() !== Object.keys(AP_PAYMENT_DEL).sort().join();
+  AP_PAYMENT_DEL = pays;
   apBadge();
   if (document.querySelector('dialog.ap-dlg[open]')) apDraw(document.querySelector('dialog.ap-dlg[open]'));
   apPatientRows();
+  if (paysChanged) renderAll();
 }
 
 function apClear() {
   AP = { to_approve: [], mine: [], can_approve: false };
   AP_PATIENT_DEL = {};
+  AP_PAYMENT_DEL = {};
   apBadge();
 }
 
@@ -90,6 +101,13 @@ function approvalPatientDel(p) {
     return '<button type="button" class="btn small danger" data-ap-final="' + r.id + '">' + esc(t('ap_final_delete')) + '</button>';
   }
   return '<span class="chip warn ap-waiting" title="' + esc(r.summary || '') + '">' + esc(t('ap_del_waiting')) + '</span>';
+}
+
+// The payment lists: a payment this user asked to delete shows so in place
+// of its delete button until the request is decided.
+function approvalPaymentDel(p) {
+  var r = p && AP_PAYMENT_DEL[p.id];
+  return r ? '<span class="chip warn ap-waiting" title="' + esc(r.summary || '') + '">' + esc(t('ap_del_waiting')) + '</span>' : '';
 }
 
 function apPatientRows() {

@@ -254,7 +254,8 @@ function payActions(p, list) {
   var h = mBtn('data-m-receipt="' + p.id + '"', 'ghost', 'i-print', 'mn_receipt', true);
   if (hasPerm('payments.write')) {
     if (p.kind !== 'refund' && refundable(p, list).left > 0.001) h += mBtn('data-m-refund="' + p.id + '"', 'ghost', 'i-restore', 'mn_refund');
-    h += mBtn('data-xdel="payments:' + p.id + '"', 'danger', 'i-trash', 'act_delete', true);
+    var held = typeof approvalPaymentDel === 'function' ? approvalPaymentDel(p) : '';
+    h += held || mBtn('data-xdel="payments:' + p.id + '"', 'danger', 'i-trash', 'act_delete', true);
   }
   return '<span class="acts">' + h + '</span>';
 }

@@ -141,3 +141,31 @@ test('a plan with no priced procedure is refused in the editor, in Arabic and En
     assert.deepEqual(await realErrors(server, errors), []);
   }
 });
+
+test('a payment whose deletion waits for approval shows so to who asked, until it is decided', async () => {
+  const pid = await newPatient('وليد حسين');
+  const pay = await postOk(server, '/api/payments', { patient_id: pid, amount: 350, method: 'cash', date: '2026-12-30' }, reception.token);
+  const { page, errors } = await openView(browser, server, sessions, reception.token, 'finance');
+  const row = page.locator(`#finPayTable tr[data-pay="${pay.id}"]`);
+  await row.locator('[data-xdel]').click();
+  await page.click('dialog[open] [data-c="yes"]');
+  await msg(page, 'اتبعت للمالك للموافقة');
+  await row.locator('.ap-waiting', { hasText: 'الحذف مستني موافقة' }).waitFor();
+  await row.locator('[data-xdel]').waitFor({ state: 'detached' });
+  await shot(page, 'faults-payment-delete-waiting-ar');
+  // the patient's own payment list says the same, in English too
+  await page.click('#langBtn');
+  await row.locator('.ap-waiting', { hasText: 'Delete awaiting approval' }).waitFor();
+  await page.locator(`#finPayTable [data-open-patient="${pid}"]`).click();
+  await page.locator('#view-detail.active .pf-card').waitFor();
+  await page.click('#detailBody [data-ptab="payments"]');
+  const own = page.locator(`.mpay-tbl tr[data-pay="${pay.id}"]`);
+  await own.locator('.ap-waiting', { hasText: 'Delete awaiting approval' }).waitFor();
+  await shot(page, 'faults-payment-delete-waiting-en');
+  // refused by the owner: the payment can be asked about again
+  const [req] = (await call(server, '/api/approvals', { token: owner.token })).data.to_approve.filter((x) => x.kind === 'payment' && x.target_id === pay.id);
+  await postOk(server, `/api/approvals/${req.id}/reject`, {}, owner.token);
+  await own.locator('[data-xdel]').waitFor();
+  await own.locator('.ap-waiting').waitFor({ state: 'detached' });
+  assert.deepEqual(await realErrors(server, errors), []);
+});
