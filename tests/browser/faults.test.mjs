@@ -169,3 +169,42 @@ test('a payment whose deletion waits for approval shows so to who asked, until i
   await own.locator('.ap-waiting').waitFor({ state: 'detached' });
   assert.deepEqual(await realErrors(server, errors), []);
 });
+
+// Polls until check() gives true (or fails with what it saw last).
+async function until(check, what, timeout = 5000) {
+  const end = Date.now() + timeout;
+  let seen;
+  while (Date.now() < end) {
+    seen = await check();
+    if (seen === true) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(what + ': ' + JSON.stringify(seen));
+}
+
+test('at 800x600 the chart tool bar stays in the window while the lower jaw is worked on', async () => {
+  await newPatient('منال شوقي');
+  const view = { width: 800, height: 600 };
+  for (const [lang, n] of [['ar', '46'], ['en', '36']]) {
+    const { page, errors } = await openFile(doctor.token, 'منال شوقي', { lang, viewport: view });
+    const tools = page.locator('.chart-tools');
+    const lower = page.locator(`.odontogram [data-tooth="${n}"] .tooth-shape`);
+    await lower.scrollIntoViewIfNeeded();
+    await page.mouse.wheel(0, 2000);
+    // the lower jaw is at hand and the window has scrolled past where the bar sat
+    await until(async () => (await page.locator('#content').evaluate((c) => c.scrollTop)) > 200 || 'not scrolled', 'scrolled');
+    const top = (await page.locator('#content').boundingBox()).y;
+    // the bar sits on the top edge of the scrolling area, with nothing of the chart showing above it
+    const inWindow = async () => {
+      const [b, l] = [await tools.boundingBox(), await lower.boundingBox()];
+      return (b && l && Math.abs(b.y - top) < 1 && l.y > b.y + b.height && l.y + l.height <= view.height) || { top, bar: b, tooth: l };
+    };
+    await until(inWindow, 'tool bar and lower tooth both in the window');
+    await tools.locator('[data-ch-tool="filling"]').click();
+    await lower.click();
+    await msg(page, lang === 'ar' ? 'تم تسجيل حشو على السنة ' + n : 'Filling recorded on tooth ' + n);
+    await until(inWindow, 'still in the window after the chart is drawn again');
+    await shot(page, 'faults-chart-800-' + lang);
+    assert.deepEqual(await realErrors(server, errors), []);
+  }
+});
