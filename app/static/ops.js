@@ -47,7 +47,7 @@ Object.assign(MOD_I18N.ar, {
   lb_del_order: 'تحذف طلب المعمل ({w}) للمريض {p}؟', lb_del_lab: 'تحذف المعمل {n}؟ طلباته ومدفوعاته هتفضل باسمه.', lb_del_pay: 'تحذف دفعة {a} بتاريخ {d}؟',
   lb_fitted_on: 'اتركّب {d}', lb_open_lab: 'شغل المعمل المفتوح', lb_patient_none: 'مفيش طلبات معمل للمريض ده.', lb_patient: 'المريض', lb_doctor: 'الطبيب',
   bd_booked: 'محجوز', bd_confirmed: 'مؤكد', bd_waiting: 'منتظر', bd_in_chair: 'على الكرسي', bd_done: 'خلص', bd_no_show: 'مجاش', bd_cancelled: 'ملغي',
-  bd_late: 'متأخر', bd_free: 'أماكن فاضية', bd_occupancy: 'الإشغال', bd_late_n: 'متأخر {n} د', bd_wait_n: 'منتظر {n} د',
+  bd_late: 'متأخر', bd_free: 'أماكن فاضية', bd_occupancy: 'الإشغال', bd_late_n: 'متأخر {n}', bd_wait_n: 'منتظر {n}', bd_min: '{n} د', bd_h: '{h} س', bd_hm: '{h} س {m} د',
   bd_closed: 'العيادة قافلة اليوم ده', bd_all_doctors: 'كل الأطباء', bd_rooms: 'الغرف', bd_list: 'قائمة', bd_grid: 'جدول زمني',
   bd_prev: 'اليوم اللي قبله', bd_next: 'اليوم اللي بعده', bd_today: 'النهارده', bd_room_n: 'غرفة {n}', bd_no_room: 'من غير غرفة', bd_count_n: '{n} موعد', bd_count_one: 'موعد واحد',
   bd_empty: 'مفيش مواعيد في اليوم ده.', bd_col_empty: 'فاضية',
@@ -83,7 +83,7 @@ Object.assign(MOD_I18N.en, {
   lb_del_order: 'Delete the lab order ({w}) of {p}?', lb_del_lab: 'Delete the lab {n}? Its orders and payments keep its name.', lb_del_pay: 'Delete the payment of {a} on {d}?',
   lb_fitted_on: 'fitted {d}', lb_open_lab: 'Open lab work', lb_patient_none: 'No lab orders for this patient.', lb_patient: 'Patient', lb_doctor: 'Doctor',
   bd_booked: 'Booked', bd_confirmed: 'Confirmed', bd_waiting: 'Waiting', bd_in_chair: 'In chair', bd_done: 'Done', bd_no_show: 'No-show', bd_cancelled: 'Cancelled',
-  bd_late: 'Late', bd_free: 'Free slots', bd_occupancy: 'Occupancy', bd_late_n: 'Late {n} min', bd_wait_n: 'Waiting {n} min',
+  bd_late: 'Late', bd_free: 'Free slots', bd_occupancy: 'Occupancy', bd_late_n: 'Late {n}', bd_wait_n: 'Waiting {n}', bd_min: '{n} min', bd_h: '{h} h', bd_hm: '{h} h {m} min',
   bd_closed: 'The clinic is closed on this day', bd_all_doctors: 'All doctors', bd_rooms: 'Rooms', bd_list: 'List', bd_grid: 'Timeline',
   bd_prev: 'Previous day', bd_next: 'Next day', bd_today: 'Today', bd_room_n: 'Room {n}', bd_no_room: 'No room', bd_count_n: '{n} appointments', bd_count_one: '1 appointment',
   bd_empty: 'No appointments on this day.', bd_col_empty: 'Free',
@@ -869,9 +869,14 @@ function chairInfo(id) {
 }
 
 function stageLabel(s) { return t('bd_' + s); }
+// Minutes as a card says them: "45 min", and past an hour "2 h 15 min".
+function boardMinutes(n) {
+  var h = Math.floor(n / 60), m = n % 60;
+  return h ? t(m ? 'bd_hm' : 'bd_h').replace('{h}', h).replace('{m}', m) : t('bd_min').replace('{n}', m);
+}
 function badgeText(a) {
-  if (a.late > 0) return t('bd_late_n').replace('{n}', a.late);
-  if (a.stage === 'waiting' && a.wait > 0) return t('bd_wait_n').replace('{n}', a.wait);
+  if (a.late > 0) return t('bd_late_n').replace('{n}', boardMinutes(a.late));
+  if (a.stage === 'waiting' && a.wait > 0) return t('bd_wait_n').replace('{n}', boardMinutes(a.wait));
   return stageLabel(a.stage);
 }
 function flagsHtml(a) {

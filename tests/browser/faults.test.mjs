@@ -4,7 +4,7 @@
 // option lines, the sync button and the month pickers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, openView, realErrors, shot, msg, printed, lookAt, postOk, pickPatient, requests } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, openView, realErrors, shot, msg, printed, lookAt, postOk, pickPatient, requests, today } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const sessions = [];
@@ -205,6 +205,47 @@ test('at 800x600 the chart tool bar stays in the window while the lower jaw is w
     await msg(page, lang === 'ar' ? 'تم تسجيل حشو على السنة ' + n : 'Filling recorded on tooth ' + n);
     await until(inWindow, 'still in the window after the chart is drawn again');
     await shot(page, 'faults-chart-800-' + lang);
+    assert.deepEqual(await realErrors(server, errors), []);
+  }
+});
+
+// Today's board with its appointments' lateness set as given (by appointment id),
+// in the language given: the server counts lateness from the real clock.
+async function boardWithLateness(lang, lateBy) {
+  const s = await openView(browser, server, sessions, reception.token, null, {
+    lang,
+    beforeOpen: (page) => page.route(/\/api\/board\?/, async (route) => {
+      const res = await route.fetch();
+      const json = await res.json();
+      for (const a of json.appointments || []) if (lateBy[a.id]) Object.assign(a, { late: lateBy[a.id], stage: 'booked' });
+      await route.fulfill({ response: res, json });
+    }),
+  });
+  await s.page.click('#sideNav [data-view="board"]');
+  await s.page.locator('#view-board.active').waitFor();
+  return s;
+}
+let boardAppts;
+async function bookToday() {
+  if (boardAppts) return boardAppts;
+  const d = today();
+  boardAppts = {};
+  for (const [k, name, time, chair] of [['short', 'سعاد', '18:00', '1'], ['hour', 'كمال', '18:30', '2'], ['long', 'عبد الرحمن محمد عبد العزيز الشربيني', '19:00', '3']]) {
+    const pid = await newPatient(name);
+    boardAppts[k] = (await postOk(server, '/api/appointments', { patient_id: pid, date: d, time, chair, reason: 'كشف', duration: 30 }, reception.token)).id;
+  }
+  return boardAppts;
+}
+
+test('lateness past an hour reads in hours and minutes on the board, in Arabic and English', async () => {
+  const ap = await bookToday();
+  const late = { [ap.short]: 45, [ap.hour]: 60, [ap.long]: 135 };
+  for (const [lang, want] of [['ar', ['متأخر 45 د', 'متأخر 1 س', 'متأخر 2 س 15 د']], ['en', ['Late 45 min', 'Late 1 h', 'Late 2 h 15 min']]]) {
+    const { page, errors } = await boardWithLateness(lang, late);
+    for (const [i, k] of ['short', 'hour', 'long'].entries()) {
+      await page.locator(`.bd-card[data-bd-appt="${ap[k]}"] .bd-badge`, { hasText: new RegExp('^' + want[i] + '$') }).waitFor();
+    }
+    await shot(page, 'faults-board-late-' + lang);
     assert.deepEqual(await realErrors(server, errors), []);
   }
 });
