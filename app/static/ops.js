@@ -901,7 +901,7 @@ function boardCard(a, grid) {
   var late = a.late > 0;
   return '<button type="button" class="bd-card st-' + esc(a.stage) + (late ? ' is-late' : '') + '" data-bd-appt="' + esc(a.id) + '" data-stage="' + esc(a.stage) +
     '" style="--st:' + (STAGE_COLOR[a.stage] || '#94A3B8') + '">' +
-    '<span class="bd-top"><b class="bd-name"><bdi>' + esc(a.name || '') + '</bdi></b>' + flagsHtml(a) + '</span>' +
+    '<span class="bd-top"><b class="bd-name" dir="auto">' + esc(a.name || '') + '</b>' + flagsHtml(a) + '</span>' +
     '<span class="bd-line">' + timeSpan(a) + '<span class="bd-badge">' + esc(badgeText(a)) + '</span></span>' +
     (a.reason ? '<span class="bd-reason" dir="auto">' + esc(a.reason) + '</span>' : '') +
     (a.doctor && !grid ? '<span class="bd-doc muted" dir="auto">' + esc(a.doctor) + '</span>' : '') + '</button>';

@@ -249,3 +249,31 @@ test('lateness past an hour reads in hours and minutes on the board, in Arabic a
     assert.deepEqual(await realErrors(server, errors), []);
   }
 });
+
+test('a long Arabic name on an English board card is cut at its end, where it runs out', async () => {
+  const ap = await bookToday();
+  for (const lang of ['en', 'ar']) {
+    const { page, errors } = await boardWithLateness(lang, {});
+    const name = page.locator(`.bd-card[data-bd-appt="${ap.long}"] .bd-name`);
+    await name.waitFor();
+    // the name is longer than its card; its first letters show, its last ones are hidden
+    await until(() => name.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const text = [...el.childNodes].find((n) => n.nodeType === 3);
+      const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect(); };
+      const first = at(0), last = at(text.length - 1);
+      const inside = (r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+      return (el.scrollWidth > el.clientWidth && inside(first) && !inside(last) && el.textContent.startsWith('عبد الرحمن')) ||
+        { box: [box.left, box.right], first: [first.left, first.right], last: [last.left, last.right] };
+    }), 'cut at the end of the name');
+    // short Latin-page names still start at the card's start edge
+    const short = page.locator(`.bd-card[data-bd-appt="${ap.short}"]`);
+    const [card, nm] = [await short.boundingBox(), await short.locator('.bd-name').evaluate((el) => {
+      const r = document.createRange(); r.selectNodeContents(el); const b = r.getBoundingClientRect(); return { left: b.left, right: b.right };
+    })];
+    if (lang === 'en') assert.ok(nm.left - card.x < 20, 'starts at the left: ' + JSON.stringify([card, nm]));
+    else assert.ok(card.x + card.width - nm.right < 20, 'starts at the right: ' + JSON.stringify([card, nm]));
+    await shot(page, 'faults-board-names-' + lang);
+    assert.deepEqual(await realErrors(server, errors), []);
+  }
+});
