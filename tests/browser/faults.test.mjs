@@ -277,3 +277,25 @@ test('a long Arabic name on an English board card is cut at its end, where it ru
     assert.deepEqual(await realErrors(server, errors), []);
   }
 });
+
+test('"sync now" waits until the hub address and key are set, so nothing is sent to fail', async () => {
+  const { page, errors } = await openView(browser, server, sessions, owner.token, 'settings', { lang: 'en' });
+  const nows = requests(page, 'POST', '/api/sync/now');
+  await page.click('#settingsTabs [data-tab="online"]');
+  const now = page.locator('#syNow');
+  await page.locator('#syNow:disabled[title="Enter the hub address and the key first"]').waitFor();
+  await shot(page, 'faults-sync-now-unset-en');
+  await now.click({ force: true });
+  // a key alone is not enough
+  const f = page.locator('#syConfig');
+  await f.locator('[name=key]').fill('odx_' + 'B'.repeat(43));
+  await f.locator('[type=submit]').click();
+  await msg(page, 'Sync settings saved');
+  await page.locator('#syStatus', { hasText: 'not set' }).waitFor();
+  await page.locator('#syNow:disabled').waitFor();
+  await f.locator('[name=url]').fill(server.url.replace(/:\d+$/, ':9'));
+  await f.locator('[type=submit]').click();
+  await page.locator('#syNow:enabled:not([title="Enter the hub address and the key first"])').waitFor();
+  assert.deepEqual(nows, [], 'no pass was asked for before sync was set up');
+  assert.deepEqual(await realErrors(server, errors), []);
+});
