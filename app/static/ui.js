@@ -194,7 +194,7 @@ function shiftSplit(s) {
 
 /* ------------------------------------------------------------- kit texts */
 Object.assign(MOD_I18N.ar, {
-  date_ph: 'يوم/شهر/سنة', time_ph: '--:--', open_calendar: 'افتح التقويم', open_clock: 'اختار الساعة',
+  date_ph: 'يوم/شهر/سنة', month_ph: 'شهر/سنة', time_ph: '--:--', open_calendar: 'افتح التقويم', open_clock: 'اختار الساعة',
   tp_am: 'صباحًا', tp_pm: 'مساءً', tp_hour: 'الساعة', tp_min: 'الدقائق', tp_clear: 'مسح', tp_ok: 'تمام',
   ss_ph: 'اكتب للبحث...', ss_count: '{n} من {m}', ss_none: 'مفيش نتيجة',
   saved: 'تم الحفظ ✓', deleted: 'تم الحذف', del_confirm: 'متأكد إنك عايز تحذف ده؟ (هيروح سلة المحذوفات، والمالك يقدر يرجعه)',
@@ -217,7 +217,7 @@ Object.assign(MOD_I18N.ar, {
   default_clinic: 'عيادة الأسنان', dr_prefix: 'د.', rx_patient: 'اسم المريض', rx_date: 'التاريخ', rx_age: 'السن',
   rx_file: 'رقم الملف', rx_med: 'الدواء', rx_dose: 'الجرعة', rx_instr: 'التعليمات', rx_sign: 'توقيع الطبيب',
   no_record: 'السجل ده مش موجود.',
-  chk_date: 'التاريخ ده مش صحيح، اكتبه يوم/شهر/سنة', chk_time: 'الساعة دي مش صحيحة، اكتبها زي 4:30 م',
+  chk_date: 'التاريخ ده مش صحيح، اكتبه يوم/شهر/سنة', chk_month: 'الشهر ده مش صحيح، اكتبه شهر/سنة', chk_time: 'الساعة دي مش صحيحة، اكتبها زي 4:30 م',
   chk_dob_future: 'تاريخ الميلاد مينفعش يكون بعد النهارده', chk_phone: 'الرقم يكون أرقام بس (مسموح + ومسافات)',
   chk_min: 'مينفعش يكون أقل من {n}', chk_max: 'مينفعش يكون أكبر من {n}', chk_number: 'اكتب رقم',
   chk_required: 'الخانة دي مطلوبة',
@@ -226,7 +226,7 @@ Object.assign(MOD_I18N.ar, {
   del_no_trash: 'ده مش بيظهر في سلة المحذوفات.', act_delete_yes: 'احذف', act_remove_yes: 'شيل من القائمة'
 });
 Object.assign(MOD_I18N.en, {
-  date_ph: 'dd/mm/yyyy', time_ph: '--:--', open_calendar: 'Open calendar', open_clock: 'Pick a time',
+  date_ph: 'dd/mm/yyyy', month_ph: 'mm/yyyy', time_ph: '--:--', open_calendar: 'Open calendar', open_clock: 'Pick a time',
   tp_am: 'AM', tp_pm: 'PM', tp_hour: 'Hour', tp_min: 'Minutes', tp_clear: 'Clear', tp_ok: 'OK',
   ss_ph: 'Type to search...', ss_count: '{n} of {m}', ss_none: 'No match',
   saved: 'Saved ✓', deleted: 'Deleted', del_confirm: 'Delete this? (it goes to Trash; the owner can restore it)',
@@ -249,7 +249,7 @@ Object.assign(MOD_I18N.en, {
   default_clinic: 'Dental Clinic', dr_prefix: 'Dr.', rx_patient: 'Patient', rx_date: 'Date', rx_age: 'Age',
   rx_file: 'File no.', rx_med: 'Medicine', rx_dose: 'Dose', rx_instr: 'Instructions', rx_sign: 'Doctor\u2019s signature',
   no_record: 'This record no longer exists.',
-  chk_date: 'This date is not valid; write it as day/month/year', chk_time: 'This time is not valid; write it like 4:30 PM',
+  chk_date: 'This date is not valid; write it as day/month/year', chk_month: 'This month is not valid; write it as month/year', chk_time: 'This time is not valid; write it like 4:30 PM',
   chk_dob_future: 'The date of birth cannot be after today', chk_phone: 'Digits only (a + and spaces are allowed)',
   chk_min: 'Cannot be below {n}', chk_max: 'Cannot be above {n}', chk_number: 'Enter a number',
   chk_required: 'This field is required',
@@ -429,9 +429,14 @@ document.addEventListener('scroll', function (e) {
 }, true);
 
 /* ---------------------------------------------------------- date fields */
-function enhanceDate(inp) {
+// How a date box and a month box ("YYYY-MM", typed as month/year) read and show.
+var DATE_RULES = { kind: 'date', max: 10, ph: 'date_ph', mask: dateMask, parse: parseDMY, show: fmtDisplayDate };
+var MONTH_RULES = { kind: 'month', max: 7, ph: 'month_ph', mask: function (s) { return s; }, parse: parseMonthText, show: fmtMonthText };
+
+function enhanceDate(inp, rules) {
   if (inp._kit) return;
-  inp._kit = 'date';
+  rules = rules || DATE_RULES;
+  inp._kit = rules.kind;
   var wrap = document.createElement('span');
   wrap.className = 'dt-wrap';
   var text = document.createElement('input');
@@ -439,9 +444,9 @@ function enhanceDate(inp) {
   text.className = 'dt-text';
   text.inputMode = 'numeric';
   text.autocomplete = 'off';
-  text.maxLength = 10;
-  text.setAttribute('data-i18n-ph', 'date_ph');
-  text.placeholder = kt('date_ph');
+  text.maxLength = rules.max;
+  text.setAttribute('data-i18n-ph', rules.ph);
+  text.placeholder = kt(rules.ph);
   if (inp.id) text.setAttribute('aria-describedby', inp.id);
   if (inp.required) { text.required = true; inp.required = false; }
   var btn = document.createElement('button');
@@ -463,7 +468,7 @@ function enhanceDate(inp) {
 
   var show = function () {
     var v = inp.value;
-    text.value = v ? fmtDisplayDate(v) : '';
+    text.value = v ? rules.show(v) : '';
     text.classList.remove('bad');
   };
   var setRaw = watchValue(inp, show);
@@ -472,12 +477,12 @@ function enhanceDate(inp) {
 
   text.addEventListener('input', function (e) {
     var inserting = !e.inputType || e.inputType.indexOf('insert') === 0;
-    var masked = dateMask(text.value, inserting);
+    var masked = rules.mask(text.value, inserting);
     if (masked !== text.value) {
       text.value = masked;
       text.setSelectionRange(masked.length, masked.length);
     }
-    var iso = parseDMY(masked);
+    var iso = rules.parse(masked);
     if (iso) {
       text.classList.remove('bad');
       if (inp.value !== iso) { setRaw(iso); fire(inp, 'input'); fire(inp, 'change'); }
@@ -492,7 +497,7 @@ function enhanceDate(inp) {
       text.classList.remove('bad');
       return;
     }
-    var iso = parseDMY(s);
+    var iso = rules.parse(s);
     if (iso) {
       if (inp.value !== iso) { setRaw(iso); fire(inp, 'change'); }
       show();
@@ -511,6 +516,18 @@ function enhanceDate(inp) {
 function fmtDisplayDate(iso) {
   var m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(iso || ''));
   return m ? m[3] + '/' + m[2] + '/' + m[1] : String(iso || '');
+}
+
+// "M/YYYY" (also "YYYY-MM") to "YYYY-MM"; null when it is no month.
+function parseMonthText(text) {
+  var s = toAsciiDigits(String(text || '')).trim();
+  var m = /^(\d{1,2})\s*[\/.\-]\s*(\d{4})$/.exec(s), y, mo;
+  if (m) { mo = Number(m[1]); y = Number(m[2]); } else if ((m = /^(\d{4})-(\d{1,2})$/.exec(s))) { y = Number(m[1]); mo = Number(m[2]); } else return null;
+  return mo >= 1 && mo <= 12 && y >= 1900 ? y + '-' + pad2(mo) : null;
+}
+function fmtMonthText(v) {
+  var m = /^(\d{4})-(\d{2})$/.exec(String(v || ''));
+  return m ? m[2] + '/' + m[1] : String(v || '');
 }
 
 function openNativePicker(inp) {
@@ -906,7 +923,8 @@ function kitApply(root) {
     return list;
   };
   q('input[data-shift]').forEach(enhanceShift);
-  q('input[type="date"]').forEach(enhanceDate);
+  q('input[type="date"]').forEach(function (el) { enhanceDate(el); });
+  q('input[type="month"]').forEach(function (el) { enhanceDate(el, MONTH_RULES); });
   q('input[type="time"]').forEach(enhanceTime);
   q('select[data-radios], select[name="gender"]').forEach(enhanceRadios);
   q('input[data-sugg], textarea[data-sugg], input[list]').forEach(enhanceSugg);
@@ -930,7 +948,7 @@ new MutationObserver(function (recs) {
     var r = recs[i];
     if (r.type === 'attributes') {
       var n = r.target;
-      if (n._kit === 'date' || n._kit === 'time') {
+      if (n._kit === 'date' || n._kit === 'month' || n._kit === 'time') {
         var wrap = n.parentNode;
         Array.prototype.forEach.call(wrap.querySelectorAll('.dt-text, .dt-btn'), function (x) { x.disabled = n.disabled; });
       }
@@ -969,6 +987,7 @@ function kitFieldError(el) {
   if (el.classList.contains('dt-text')) {
     if (!v) return '';
     if (el.classList.contains('tm-text')) return parseTime(v) === null ? kt('chk_time') : '';
+    if (nat._kit === 'month') return parseMonthText(v) ? '' : kt('chk_month');
     var iso = parseDMY(v);
     if (!iso) return kt('chk_date');
     if (nat.getAttribute('data-check') === 'dob' && iso > todayLocal()) return kt('chk_dob_future');

@@ -299,3 +299,36 @@ test('"sync now" waits until the hub address and key are set, so nothing is sent
   assert.deepEqual(nows, [], 'no pass was asked for before sync was set up');
   assert.deepEqual(await realErrors(server, errors), []);
 });
+
+test('the salary and profit-and-loss months are typed and stepped in the kit month box, in Arabic and English', async () => {
+  const [y, m] = today().split('-').map(Number);
+  const mm = (k) => { const i = y * 12 + m - 1 + k; return [Math.floor(i / 12), String(i % 12 + 1).padStart(2, '0')]; };
+  const text = (k) => { const [yy, mo] = mm(k); return `${mo}/${yy}`; };
+  const iso = (k) => { const [yy, mo] = mm(k); return `${yy}-${mo}`; };
+  for (const [lang, view, box] of [['ar', 'salaries', '#salariesBody'], ['en', 'reports', '#pnlPanel']]) {
+    const { page, errors } = await openView(browser, server, sessions, owner.token, view, { lang });
+    const gets = [];
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname === (view === 'salaries' ? '/api/salaries' : '/api/pnl')) gets.push(u.searchParams.get('month'));
+    });
+    const field = page.locator(`${box} .bo-month .dt-text`);
+    // the month shows as the kit writes it, the browser's own month box stays out of sight
+    await page.locator(`${box} .bo-month .dt-text[placeholder="${lang === 'ar' ? 'شهر/سنة' : 'mm/yyyy'}"]`).waitFor();
+    await until(async () => (await field.inputValue()) === text(0) || await field.inputValue(), 'this month shown');
+    await page.locator(`${box} .bo-month input[type="month"].dt-native[aria-hidden="true"]`).waitFor({ state: 'attached' });
+    await field.fill(text(-2));
+    await until(async () => gets.includes(iso(-2)) || gets, 'the typed month is read');
+    await page.click(`${box} [data-bo-month][data-step="1"]`);
+    await until(async () => (await field.inputValue()) === text(-1) || await field.inputValue(), 'a step shows the month');
+    await until(async () => gets.includes(iso(-1)) || gets, 'the stepped month is read');
+    await shot(page, `faults-month-${view}-${lang}`);
+    // what is no month is marked and reads nothing
+    const before = gets.length;
+    await field.fill('13/2026');
+    await field.blur();
+    await page.locator(`${box} .bo-month .dt-text.bad`).waitFor();
+    assert.equal(gets.length, before);
+    assert.deepEqual(await realErrors(server, errors), []);
+  }
+});
