@@ -104,6 +104,15 @@ function typeLabel(type) {
   return type && t(k) !== k ? t(k) : String(type || '');
 }
 function treatmentLabel(tr) { return tr ? typeLabel(tr.type) + (tr.tooth ? ' · ' + tr.tooth : '') : ''; }
+// A treatment as a line of a list box, with what is left on it. Option text
+// cannot isolate a procedure typed in Arabic, so the English line opens with the
+// date and names the tooth in words: such a name then stands between Latin parts
+// and never draws the numbers beside it into its own reading order.
+function treatmentOption(tr) {
+  var left = t('th_remaining') + ' ' + money(tr.remaining);
+  if (klang() !== 'en') return treatmentLabel(tr) + ' — ' + fmtD(tr.date) + ' — ' + left;
+  return fmtD(tr.date) + ' — ' + typeLabel(tr.type) + (tr.tooth ? ' · ' + t('th_tooth') + ' ' + tr.tooth : '') + ' — ' + left;
+}
 
 // The refund link: a refund row's note starts with "refund-of:<id>: ".
 var REFUND_RE = /^refund-of:(\d+): ?/;
@@ -426,7 +435,7 @@ async function openPayDialog(opts) {
     sel.innerHTML = '<option value="">' + esc(t('mn_on_account')) + '</option>' + trs.filter(function (x) {
       return Number(x.remaining) > 0.001 || String(x.id) === String(want);
     }).map(function (x) {
-      return '<option value="' + x.id + '">' + esc(treatmentLabel(x) + ' — ' + fmtD(x.date) + ' — ' + t('th_remaining') + ' ' + money(x.remaining)) + '</option>';
+      return '<option value="' + x.id + '">' + esc(treatmentOption(x)) + '</option>';
     }).join('');
     sel.value = want ? String(want) : '';
     prefill();

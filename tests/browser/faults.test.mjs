@@ -332,3 +332,38 @@ test('the salary and profit-and-loss months are typed and stepped in the kit mon
     assert.deepEqual(await realErrors(server, errors), []);
   }
 });
+
+test('an Arabic procedure name in an English option line reads in order, with no hidden marks', async () => {
+  const pid = await newPatient('ضياء فهمي');
+  const tr = {};
+  tr.ar = (await postOk(server, '/api/treatments', { patient_id: pid, type: 'تنظيف عميق', tooth: '16', cost: 700, date: '2026-12-29' }, doctor.token)).id;
+  tr.bare = (await postOk(server, '/api/treatments', { patient_id: pid, type: 'تلميع', tooth: '', cost: 250, date: '2026-12-28' }, doctor.token)).id;
+  const { page, errors } = await openView(browser, server, sessions, reception.token, 'finance', { lang: 'en' });
+  await page.click('[data-m-take]');
+  const dlg = page.locator('dialog[open].pay-dlg');
+  await dlg.waitFor();
+  await pickPatient(page, '#payPatient', 'ضياء');
+  const opt = (k) => dlg.locator(`#payTreatment option[value="${tr[k]}"]`);
+  await opt('bare').waitFor({ state: 'attached' });
+  const lines = [await opt('ar').textContent(), await opt('bare').textContent()];
+  assert.deepEqual(lines, ['29/12/2026 — تنظيف عميق · Tooth 16 — Remaining 700', '28/12/2026 — تلميع — Remaining 250']);
+  for (const l of lines) assert.doesNotMatch(l, /[\u200e\u200f\u202a-\u202e\u2066-\u2069]/);
+  // laid out left to right as an option line is, its parts come in reading order
+  const order = await page.evaluate((texts) => texts.map((text) => {
+    const el = document.createElement('div');
+    el.dir = 'ltr';
+    el.style.cssText = 'position:fixed;top:0;left:0;white-space:nowrap;font:16px sans-serif';
+    el.textContent = text;
+    document.body.appendChild(el);
+    const x = (part) => {
+      const i = text.indexOf(part), r = document.createRange();
+      r.setStart(el.firstChild, i); r.setEnd(el.firstChild, i + part.length);
+      return r.getBoundingClientRect().left;
+    };
+    const xs = text.split(' — ').flatMap((p) => p.split(' · ')).map(x);
+    el.remove();
+    return xs.every((v, i) => i === 0 || v > xs[i - 1]);
+  }), lines);
+  assert.deepEqual(order, [true, true]);
+  assert.deepEqual(await realErrors(server, errors), []);
+});
