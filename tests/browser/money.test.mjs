@@ -263,7 +263,7 @@ test('the invoice builder refuses what is incomplete and prints the invoice in A
   await pickPatient(page, '#invPatient', 'سلمى');
   const boxes = dlg.locator('#invTrs input[type=checkbox]');
   await boxes.first().waitFor();
-  assert.deepEqual(await boxes.evaluateAll((l) => l.map((b) => b.checked)), [true, true], 'all the treatments start ticked');
+  assert.deepEqual(await boxes.evaluateAll((l) => l.map((b) => b.checked)), [true, true], 'the treatments with something left to pay start ticked');
   await eventually(() => dlg.locator('#invSum').innerText(), /المجموع\s+3,500[\s\S]*الإجمالي\s+3,500/);
   for (const b of await boxes.all()) await b.uncheck();
   await dlg.locator('[data-iv="save"]').click();

@@ -1,3 +1,5 @@
+import { t } from './lang.js';
+
 // Text rules: digit forms, the one search rule of the client, phone keys,
 // escaping for markup and long texts kept to two lines.
 export function toAsciiDigits(s) {
@@ -83,4 +85,11 @@ export function initialOf(name) {
 export function clipHtml(text) {
   var v = String(text == null ? '' : text);
   return v ? '<span class="clip" dir="auto" title="' + esc(v) + '">' + esc(v) + '</span>' : '';
+}
+// A doctor's name after the title of the page's language, unless the name as
+// typed already begins with a title ("د. علي", "دكتور علي", "Dr Ali", ...).
+var DR_TITLE = /^\s*(?:د\s*\.|د\s|ال?دكتور[ةه]?(?:\s|$)|dr\b\.?|doctor\b)/i;
+export function drName(name) {
+  var n = String(name == null ? '' : name).trim();
+  return DR_TITLE.test(n) ? n : t('dr_prefix') + ' ' + n;
 }

@@ -173,9 +173,14 @@ function chairInfo(id) {
     { id: String(id), name: String(id), doctor: '', specialty: '' };
 }
 function stageLabel(s) { return t('bd_' + s); }
+// Minutes as a card says them: "45 min", and past an hour "2 h 15 min".
+function boardMinutes(n) {
+  var h = Math.floor(n / 60), m = n % 60;
+  return h ? t(m ? 'bd_hm' : 'bd_h').replace('{h}', h).replace('{m}', m) : t('bd_min').replace('{n}', m);
+}
 function badgeText(a) {
-  if (a.late > 0) return t('bd_late_n').replace('{n}', a.late);
-  if (a.stage === 'waiting' && a.wait > 0) return t('bd_wait_n').replace('{n}', a.wait);
+  if (a.late > 0) return t('bd_late_n').replace('{n}', boardMinutes(a.late));
+  if (a.stage === 'waiting' && a.wait > 0) return t('bd_wait_n').replace('{n}', boardMinutes(a.wait));
   return stageLabel(a.stage);
 }
 function flagsHtml(a) {
@@ -199,7 +204,7 @@ function boardCard(a, grid) {
   var late = a.late > 0;
   return '<button type="button" class="bd-card st-' + esc(a.stage) + (late ? ' is-late' : '') + '" data-bd-appt="' + esc(a.id) + '" data-stage="' + esc(a.stage) +
     '" style="--st:' + (STAGE_COLOR[a.stage] || '#94A3B8') + '">' +
-    '<span class="bd-top"><b class="bd-name"><bdi>' + esc(a.name || '') + '</bdi></b>' + flagsHtml(a) + '</span>' +
+    '<span class="bd-top"><b class="bd-name" dir="auto">' + esc(a.name || '') + '</b>' + flagsHtml(a) + '</span>' +
     '<span class="bd-line">' + timeSpan(a) + '<span class="bd-badge">' + esc(badgeText(a)) + '</span></span>' +
     (a.reason ? '<span class="bd-reason" dir="auto">' + esc(a.reason) + '</span>' : '') +
     (a.doctor && !grid ? '<span class="bd-doc muted" dir="auto">' + esc(a.doctor) + '</span>' : '') + '</button>';
