@@ -25,6 +25,18 @@ function bodiesOf(page, method, path) {
 }
 async function settings() { return (await call(server, '/api/settings', { token: owner.token })).data.settings; }
 
+// The clinic panel drawn from the settings as the server now has them.
+async function readClinicAfresh(page) {
+  await page.evaluate(async () => {
+    const { openSettingsTab } = await import('/static/screens/settings.js');
+    const { loadSettings } = await import('/static/shell/data.js');
+    const { setClinic } = await import('/static/shell/state.js');
+    setClinic({});
+    await loadSettings();
+    openSettingsTab('clinic');
+  });
+}
+
 test('clinic details: typed hours, the closing-time check before sending, and "Open 24 hours"', async () => {
   const { page } = session;
   const puts = bodiesOf(page, 'PUT', '/api/settings');
@@ -64,14 +76,7 @@ test('clinic details: typed hours, the closing-time check before sending, and "O
   const s = await settings();
   assert.deepEqual([s.work_start, s.work_end], ['00:00', '24:00']);
   // shown ticked again when the stored settings are read afresh
-  await page.evaluate(async () => {
-    const { openSettingsTab } = await import('/static/screens/settings.js');
-    const { loadSettings } = await import('/static/shell/data.js');
-    const { setClinic } = await import('/static/shell/state.js');
-    setClinic({});
-    await loadSettings();
-    openSettingsTab('clinic');
-  });
+  await readClinicAfresh(page);
   await eventually(() => page.isChecked('#open24'), true);
   await page.uncheck('#open24');
   await eventually(() => open.isDisabled(), false);
@@ -103,14 +108,7 @@ test('clinic holidays: picked as dates, shown in order, removable, and kept as t
   assert.equal((await book(false)).data.error, 'clinic holiday - booking blocked');
   assert.equal((await book(true)).status, 200);
   // read afresh, the stored list comes back as chips
-  await page.evaluate(async () => {
-    const { openSettingsTab } = await import('/static/screens/settings.js');
-    const { loadSettings } = await import('/static/shell/data.js');
-    const { setClinic } = await import('/static/shell/state.js');
-    setClinic({});
-    await loadSettings();
-    openSettingsTab('clinic');
-  });
+  await readClinicAfresh(page);
   await eventually(() => chips(), ['2027-01-07', '2027-10-06']);
   await eventually(() => page.textContent('#holidayList [data-holiday="2027-10-06"] .ltr'), '06/10/2027');
 });

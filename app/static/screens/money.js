@@ -835,7 +835,7 @@ DELETE_NAMES.invoices = function (id) {
   if (!v) return null;
   return { text: t('mn_del_inv').replace('{n}', v.number).replace('{p}', v.patient_name || patientName(v.patient_id)), trash: true };
 };
-/* ------------------------------------------------------------ events and hooks */
+/* ------------------------------------------------------------ events and registration */
 document.addEventListener('click', function (e) {
   var el = e.target.closest && e.target.closest('[data-m-take], [data-m-invoice], [data-m-reload], [data-m-clear], [data-m-receipt], [data-m-refund], ' +
     '[data-m-reprint], [data-m-pay], [data-m-addtr], [data-m-statement], [data-m-chart-tr], [data-m-more]');

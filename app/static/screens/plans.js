@@ -771,7 +771,7 @@ function drawInstFin() {
       ' <button type="button" class="btn ghost small" data-in-more>' + esc(t('mn_more')) + '</button></td></tr>' : '')
     : '<tr><td colspan="8" class="empty">' + esc(t(INST_FIN.filter === 'overdue' ? 'in_fin_none_overdue' : 'in_fin_none')) + '</td></tr>') + '</tbody>';
 }
-/* ------------------------------------------------------------ events and hooks */
+/* ------------------------------------------------------------ events and registration */
 DELETE_NAMES.plans = function (id) {
   var pl = planById(id);
   if (!pl) return null;

@@ -515,7 +515,7 @@ document.addEventListener('click', function (e) {
     openSettingsTab('online');
   }
 });
-/* ------------------------------------------------------------ shell hooks */
+/* ------------------------------------------------------------ events and registration */
 
 // The service worker keeps the shell available while the server is down.
 // Browsers allow it only on secure origins, which loopback addresses count as.
