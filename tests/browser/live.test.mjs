@@ -2,6 +2,8 @@
 // worker while the server is down, with the worker's list of files.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { join, relative } from 'node:path';
 import { startServer, launchBrowser, createOwner, signedIn, realErrors, dismissSplash, eventually } from './harness.mjs';
 
 const STATIC = new URL('../../app/static/', import.meta.url).pathname;
