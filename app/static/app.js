@@ -372,7 +372,7 @@ function tsHtml(ts) { return '<bdi class="ts">' + esc(fmtTs(ts)) + '</bdi>'; }
 function $(id) { return document.getElementById(id); }
 // The first letter of a name, past a doctor's title.
 function initialOf(name) {
-  var n = String(name || '').trim().replace(/^(د\.|دكتور[ةه]?|dr\.?)\s*/i, '').trim();
+  var n = String(name || '').trim().replace(DR_TITLE, '').trim();
   return (n[0] || '?').toUpperCase();
 }
 function roleName(r) { return t('role_' + r) === 'role_' + r ? r : t('role_' + r); }
