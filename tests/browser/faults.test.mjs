@@ -27,8 +27,10 @@ after(async () => {
 function open(token, view, opts = {}) {
   return openView(browser, server, sessions, token, view, { lang: 'ar', ...opts });
 }
+let phones = 0;
 async function newPatient(name, extra = {}) {
-  return (await postOk(server, '/api/patients', { name, phone: '0100' + String(Math.floor(Math.random() * 1e7)).padStart(7, '0'), ...extra }, owner.token)).id;
+  phones += 1;
+  return (await postOk(server, '/api/patients', { name, phone: '0100' + String(1000000 + phones), ...extra }, owner.token)).id;
 }
 // Opens a patient's file from the patients list, on a tab when one is named.
 async function openFile(token, name, { lang = 'ar', tab, viewport } = {}) {
