@@ -22,12 +22,19 @@ after(async () => {
   await server?.stop();
 });
 
+// A signed-in page on a view; Arabic unless told (a language switch on one page
+// becomes the clinic's language for pages opened later without their own).
+function open(token, view, opts = {}) {
+  return openView(browser, server, sessions, token, view, { lang: 'ar', ...opts });
+}
+let phones = 0;
 async function newPatient(name, extra = {}) {
-  return (await postOk(server, '/api/patients', { name, phone: '0100' + String(Math.floor(Math.random() * 1e7)).padStart(7, '0'), ...extra }, owner.token)).id;
+  phones += 1;
+  return (await postOk(server, '/api/patients', { name, phone: '0100' + String(1000000 + phones), ...extra }, owner.token)).id;
 }
 // Opens a patient's file from the patients list, on a tab when one is named.
-async function openFile(token, name, { lang, tab, viewport } = {}) {
-  const s = await openView(browser, server, sessions, token, 'patients', { lang, viewport });
+async function openFile(token, name, { lang = 'ar', tab, viewport } = {}) {
+  const s = await open(token, 'patients', { lang, viewport });
   await s.page.locator('#patientList .pt-row', { hasText: name }).locator('[data-open-patient]').first().click();
   await s.page.locator('#view-detail.active .pf-card').waitFor();
   if (tab) await s.page.click(`#detailBody [data-ptab="${tab}"]`);
@@ -70,7 +77,7 @@ test('the invoice builder starts with what is left to pay ticked, and ticks all 
   await postOk(server, '/api/payments', { patient_id: pid, amount: 600, treatment_id: tr.old, method: 'cash', date: '2026-03-02' }, reception.token);
   await postOk(server, '/api/payments', { patient_id: pid, amount: 500, treatment_id: tr.part, method: 'cash', date: '2026-11-20' }, reception.token);
 
-  const { page, errors } = await openView(browser, server, sessions, reception.token, 'finance');
+  const { page, errors } = await open(reception.token, 'finance');
   for (const [lang, all, total] of [['ar', 'علّم الكل', /الإجمالي\s*3,500/], ['en', 'Tick all', /Total\s*3,500/]]) {
     if (lang === 'en') {
       await page.click('#langBtn');
@@ -145,7 +152,7 @@ test('a plan with no priced procedure is refused in the editor, in Arabic and En
 test('a payment whose deletion waits for approval shows so to who asked, until it is decided', async () => {
   const pid = await newPatient('وليد حسين');
   const pay = await postOk(server, '/api/payments', { patient_id: pid, amount: 350, method: 'cash', date: '2026-12-30' }, reception.token);
-  const { page, errors } = await openView(browser, server, sessions, reception.token, 'finance');
+  const { page, errors } = await open(reception.token, 'finance');
   const row = page.locator(`#finPayTable tr[data-pay="${pay.id}"]`);
   await row.locator('[data-xdel]').click();
   await page.click('dialog[open] [data-c="yes"]');
@@ -212,7 +219,7 @@ test('at 800x600 the chart tool bar stays in the window while the lower jaw is w
 // Today's board with its appointments' lateness set as given (by appointment id),
 // in the language given: the server counts lateness from the real clock.
 async function boardWithLateness(lang, lateBy) {
-  const s = await openView(browser, server, sessions, reception.token, null, {
+  const s = await open(reception.token, null, {
     lang,
     beforeOpen: (page) => page.route(/\/api\/board\?/, async (route) => {
       const res = await route.fetch();
@@ -279,7 +286,7 @@ test('a long Arabic name on an English board card is cut at its end, where it ru
 });
 
 test('"sync now" waits until the hub address and key are set, so nothing is sent to fail', async () => {
-  const { page, errors } = await openView(browser, server, sessions, owner.token, 'settings', { lang: 'en' });
+  const { page, errors } = await open(owner.token, 'settings', { lang: 'en' });
   const nows = requests(page, 'POST', '/api/sync/now');
   await page.click('#settingsTabs [data-tab="online"]');
   const now = page.locator('#syNow');
@@ -306,7 +313,7 @@ test('the salary and profit-and-loss months are typed and stepped in the kit mon
   const text = (k) => { const [yy, mo] = mm(k); return `${mo}/${yy}`; };
   const iso = (k) => { const [yy, mo] = mm(k); return `${yy}-${mo}`; };
   for (const [lang, view, box] of [['ar', 'salaries', '#salariesBody'], ['en', 'reports', '#pnlPanel']]) {
-    const { page, errors } = await openView(browser, server, sessions, owner.token, view, { lang });
+    const { page, errors } = await open(owner.token, view, { lang });
     const gets = [];
     page.on('request', (r) => {
       const u = new URL(r.url());
@@ -338,7 +345,7 @@ test('an Arabic procedure name in an English option line reads in order, with no
   const tr = {};
   tr.ar = (await postOk(server, '/api/treatments', { patient_id: pid, type: 'تنظيف عميق', tooth: '16', cost: 700, date: '2026-12-29' }, doctor.token)).id;
   tr.bare = (await postOk(server, '/api/treatments', { patient_id: pid, type: 'تلميع', tooth: '', cost: 250, date: '2026-12-28' }, doctor.token)).id;
-  const { page, errors } = await openView(browser, server, sessions, reception.token, 'finance', { lang: 'en' });
+  const { page, errors } = await open(reception.token, 'finance', { lang: 'en' });
   await page.click('[data-m-take]');
   const dlg = page.locator('dialog[open].pay-dlg');
   await dlg.waitFor();

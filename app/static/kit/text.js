@@ -78,7 +78,7 @@ export function esc(s) {
 }
 // The first letter of a name, past a doctor's title.
 export function initialOf(name) {
-  var n = String(name || '').trim().replace(/^(د\.|دكتور[ةه]?|dr\.?)\s*/i, '').trim();
+  var n = String(name || '').trim().replace(DR_TITLE, '').trim();
   return (n[0] || '?').toUpperCase();
 }
 // A free text in a table cell: two lines at most, the whole text on hover.
