@@ -1,7 +1,8 @@
+// Text rules: digit forms, the one search rule of the client, phone keys,
+// escaping for markup, long texts kept to two lines and a doctor's title.
+
 import { t } from './lang.js';
 
-// Text rules: digit forms, the one search rule of the client, phone keys,
-// escaping for markup and long texts kept to two lines.
 export function toAsciiDigits(s) {
   return String(s == null ? '' : s).replace(/[\u0660-\u0669\u06F0-\u06F9]/g, function (c) {
     var n = c.charCodeAt(0);
