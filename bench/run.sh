@@ -2,7 +2,7 @@
 # Runs the benchmarks built into build-bench/bin and writes each one's figures
 # into bench/README.md under its own heading (the section is replaced, the rest
 # of the file is kept). Add a benchmark with one more `section` line.
-# Arguments name the benchmarks to run (http db access patients appointments json crypto chart money approvals board plans pnl clienttables sync backup launcher wine).
+# Arguments name the benchmarks to run (http db access patients appointments json crypto chart money approvals board plans pnl clienttables sync backup launcher wine client).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build-bench/bin
@@ -57,4 +57,5 @@ want sync && section "Sync: pulling and applying 100,000 changed rows from a hub
 want backup && section "Backup: export and restore of a large clinic against sqlite3 .backup and openssl, and memory" "$bin/backup_load" "${BACKUP_BENCH_MIB:-500}"
 want launcher && section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30
 want wine && section "Windows server under Wine against the Linux server" bash bench/wine_bench.sh
+want client && section "Client start-up: first paint and the dashboard after sign-in, the reference client against the working tree, cold and warm" node bench/startup_client.mjs
 echo "bench/README.md updated"

@@ -13,7 +13,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'n
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { readZip } from '../client/zip.mjs';
-import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, printed, today, postOk, openView } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, printed, today, postOk, openView, eventually } from './harness.mjs';
 
 let server, browser, owner, doctor, work;
 const sessions = [];
@@ -97,7 +97,10 @@ function rtlAfterLibreOffice(file) {
   });
 }
 async function workbookFile(page, name, sheets, rtl) {
-  const bytes = await page.evaluate(async ([s, r]) => { const { xlsxWorkbook } = await import('/static/kit/workbook.js'); return Array.from(xlsxWorkbook(s, r)); }, [sheets, rtl]);
+  const bytes = await page.evaluate(async ([s, r]) => {
+    const { xlsxWorkbook } = await import('/static/kit/workbook.js');
+    return Array.from(xlsxWorkbook(s, r));
+  }, [sheets, rtl]);
   const file = join(work, name);
   writeFileSync(file, Buffer.from(bytes));
   return file;
@@ -106,7 +109,10 @@ async function workbookFile(page, name, sheets, rtl) {
 /* ------------------------------------------------------------------ tests */
 test('pure rules: months, change percents, stock steps, expense categories and the workbook pieces', async () => {
   const { page, errors } = await open(owner.token, null);
-  const r = await page.evaluate(async () => { const { crc32, xlsxCol, xlsxSheetNames, xlsxText } = await import('/static/kit/workbook.js'); const { boNum, expCatOf, expCatOfTitle, invStep, pctChange, shiftMonth } = await import('/static/screens/office.js'); return {
+  const r = await page.evaluate(async () => {
+    const { crc32, xlsxCol, xlsxSheetNames, xlsxText } = await import('/static/kit/workbook.js');
+    const { boNum, expCatOf, expCatOfTitle, invStep, pctChange, shiftMonth } = await import('/static/screens/office.js');
+    return {
     shift: [['2026-01', -1], ['2026-12', 1], ['2026-11', -13], ['2026-03', 25], ['2026-05', 0], ['bad', 1]].map(([m, n]) => shiftMonth(m, n)),
     pct: [[120, 100], [80, 100], [100, 0], [0, 0], [-50, -100], [-150, -100], [100, 100], [101, 300]].map(([a, b]) => pctChange(a, b)),
     step: [[5, 1], [0, -1], [1, -1], [0.5, -1], [2.3, 1], ['', 1], [null, -1]].map(([q, d]) => invStep(q, d)),
@@ -166,8 +172,8 @@ test('inventory: the low-stock row and chip, +1 and -1 send the new quantity and
   const row = (k) => page.locator(`#invTable tr[data-inv="${items[k]}"]`);
   await row('gloves').waitFor();
   const lowOf = async (k) => (await row(k).getAttribute('class') || '').includes('inv-low') && (await row(k).locator('.inv-low-chip').count()) === 1;
-  assert.deepEqual([await lowOf('gloves'), await lowOf('composite'), await lowOf('burs')], [true, false, false]);
-  assert.match(await row('composite').locator('.inv-q').innerText(), /10\s+سرنجة/);
+  await eventually(async () => [await lowOf('gloves'), await lowOf('composite'), await lowOf('burs')], [true, false, false]);
+  await eventually(() => row('composite').locator('.inv-q').innerText(), /10\s+سرنجة/);
   await shot(page, 'backoffice-inventory-ar');
 
   const puts = requests(page, 'PUT', /^\/api\/inventory\/\d+$/);
@@ -176,8 +182,8 @@ test('inventory: the low-stock row and chip, +1 and -1 send the new quantity and
   await page.waitForFunction((id) => !document.querySelector(`#invTable tr[data-inv="${id}"]`).classList.contains('inv-low'), items.gloves);
   await row('burs').locator('[data-inv-step="-1"]').click();
   await page.waitForFunction((id) => document.querySelector(`#invTable tr[data-inv="${id}"]`).classList.contains('inv-low'), items.burs);
-  assert.equal(await row('burs').locator('[data-inv-step="-1"]').isDisabled(), true);
-  assert.deepEqual(puts.map((p) => [p.path, p.body.qty]), [[`/api/inventory/${items.gloves}`, 6], [`/api/inventory/${items.burs}`, 0]]);
+  await eventually(() => row('burs').locator('[data-inv-step="-1"]').isDisabled(), true);
+  await eventually(() => puts.map((p) => [p.path, p.body.qty]), [[`/api/inventory/${items.gloves}`, 6], [`/api/inventory/${items.burs}`, 0]]);
   const inv = (await call(server, '/api/inventory', { token: owner.token })).data.inventory;
   const q = Object.fromEntries(inv.map((x) => [x.id, [x.qty, x.low]]));
   assert.deepEqual([q[items.gloves], q[items.composite], q[items.burs]], [[6, false], [10, false], [0, true]]);
@@ -197,7 +203,7 @@ test('inventory: the low-stock row and chip, +1 and -1 send the new quantity and
   await page.locator('#invTable tr.inv-low', { hasText: 'قطن' }).waitFor();
   assert.equal(posts.length, 1);
   assert.equal(posts[0].body.qty, 4);
-  assert.equal(await page.inputValue('#invForm [name="name"]'), '');
+  await eventually(() => page.inputValue('#invForm [name="name"]'), '');
 
   const en = await open(owner.token, 'inventory', { lang: 'en' });
   await en.page.locator('#invTable .inv-low-chip', { hasText: 'Low stock' }).first().waitFor();
@@ -236,7 +242,7 @@ test('expenses: an expense takes today when no date is chosen, a purchase stocks
   const eposts = requests(page, 'POST', '/api/expenses');
   const f = page.locator('#expForm');
   await f.locator('[name="title"]').fill('Electricity');
-  assert.equal(await f.locator('[name="category"]').inputValue(), 'utilities');   // the description chose the category
+  await eventually(() => f.locator('[name="category"]').inputValue(), 'utilities');   // the description chose the category
   await f.locator('[name="amount"]').fill('850');
   await f.locator('[name="date"]').evaluate((el) => { el.value = ''; });
   await f.locator('[type="submit"]').click();
@@ -248,16 +254,16 @@ test('expenses: an expense takes today when no date is chosen, a purchase stocks
   const sposts = requests(page, 'POST', '/api/supplies');
   const s = page.locator('#supForm');
   await s.locator('[name="sup_item"]').fill('كومبوزيت');
-  assert.equal(await s.locator('[name="unit"]').inputValue(), 'سرنجة');   // the catalogue filled the unit
+  await eventually(() => s.locator('[name="unit"]').inputValue(), 'سرنجة');   // the catalogue filled the unit
   await s.locator('[name="qty"]').fill('2');
   await s.locator('[name="unit_price"]').fill('35.5');
-  assert.equal(await page.locator('#supTotal').innerText(), 'الإجمالي: 71');
+  await eventually(() => page.locator('#supTotal').innerText(), 'الإجمالي: 71');
   await s.locator('[type="submit"]').click();
   await page.locator('#expTable tr', { hasText: 'كومبوزيت' }).waitFor();
   assert.equal(sposts.length, 1);
   assert.deepEqual([sposts[0].body.qty, sposts[0].body.unit_price, sposts[0].body.add_to_inventory], [2, 35.5, true]);
   await page.waitForFunction(() => document.getElementById('expTotal').textContent === '921');
-  assert.equal(await page.locator('#expSummary .bo-bar').count(), 2);
+  await eventually(() => page.locator('#expSummary .bo-bar').count(), 2);
   // the item of that exact name got the two units; no second item was made
   assert.deepEqual(await qtyOf('كومبوزيت'), before.length ? [before[0] + 2] : [2]);
   await shot(page, 'backoffice-expenses-ar');
@@ -270,7 +276,7 @@ test('expenses: an expense takes today when no date is chosen, a purchase stocks
   await rf.locator('[name="amount"]').fill('120');
   await rf.locator('[type="submit"]').click();
   await r.page.locator('#msg.pending').waitFor();
-  assert.doesNotMatch(await r.page.locator('#msg').innerText(), /اتسجل المصروف/);
+  await eventually(() => r.page.locator('#msg').innerText(), (text) => assert.doesNotMatch(text, /اتسجل المصروف/));
   const booked = (await call(server, '/api/expenses', { token: owner.token })).data.expenses;
   assert.ok(!booked.some((x) => x.title === 'ضيافة'), 'held, not booked');
   assert.equal(await r.page.locator('#expTable tr', { hasText: 'ضيافة' }).count(), 0);
@@ -286,9 +292,10 @@ test('salaries: a doctor earns 10% of production net of lab costs, pays after a 
   const { page, errors } = await open(owner.token, 'salaries');
   const row = page.locator(`#salTable tr[data-sal="${dr}"]`);
   await row.waitFor();
-  const cells = await row.locator('td').allInnerTexts();
-  assert.match(cells[2], /^5,000\s+ناقص معمل 1,200$/);
-  assert.deepEqual(cells.slice(3, 7), ['380', '0', '0', '8,380']);
+  await eventually(() => row.locator('td').allInnerTexts(), (cells) => {
+    assert.match(cells[2], /^5,000\s+ناقص معمل 1,200$/);
+    assert.deepEqual(cells.slice(3, 7), ['380', '0', '0', '8,380']);
+  });
   await shot(page, 'backoffice-salaries-ar');
 
   // deductions and additions, then paying after the confirmation that names the net
@@ -345,11 +352,11 @@ test('profit and loss: cards from the server, months back and forth, print with 
   await page.locator('#pnlPanel .pnl-cards').waitFor();
   const card = async (k) => (await page.locator(`#pnlPanel [data-card="${k}"] b`).innerText());
   const fmt = (n) => Number(n).toLocaleString('en-US', { maximumFractionDigits: 2 });
-  assert.deepEqual([await card('pnl_income'), await card('pnl_expenses'), await card('pnl_net'), await card('pnl_ytd')],
+  await eventually(async () => [await card('pnl_income'), await card('pnl_expenses'), await card('pnl_net'), await card('pnl_ytd')],
     [fmt(api.income), fmt(api.expenses), fmt(api.net), fmt(api.ytd.net)]);
-  assert.equal(await page.locator('#pnlPanel .pnl-tm').count(), 6);
-  assert.equal(await page.locator('#pnlPanel .pnl-tm').last().getAttribute('data-month'), MONTH);
-  assert.equal(await page.locator('#pnlPanel [data-info="receivable"]').innerText(), fmt(api.receivable));
+  await eventually(() => page.locator('#pnlPanel .pnl-tm').count(), 6);
+  await eventually(() => page.locator('#pnlPanel .pnl-tm').last().getAttribute('data-month'), MONTH);
+  await eventually(() => page.locator('#pnlPanel [data-info="receivable"]').innerText(), fmt(api.receivable));
   await shot(page, 'backoffice-pnl-ar');
 
   // the previous month, then back
@@ -358,7 +365,7 @@ test('profit and loss: cards from the server, months back and forth, print with 
   await page.waitForFunction((m) => document.querySelector('#pnlPanel .pnl-tm:last-child')?.getAttribute('data-month') === m, api.prev.month);
   await page.click('#pnlPanel [data-bo-month][data-step="1"]');
   await page.waitForFunction((m) => document.querySelector('#pnlPanel .pnl-tm:last-child')?.getAttribute('data-month') === m, MONTH);
-  assert.equal(gets.length, 2);
+  await eventually(() => gets.length, 2);
 
   const html = await printed(page, () => page.click('#pnlPanel [data-pnl-print]'));
   assert.match(html, /dir="rtl"/);

@@ -2,7 +2,7 @@
 // pop-ups, dialogs and delegated buttons driven with the keyboard and mouse.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, watchErrors, realErrors, openShell, VIEWPORT } from './harness.mjs';
+import { startServer, launchBrowser, watchErrors, realErrors, openShell, eventually, VIEWPORT } from './harness.mjs';
 
 let server, browser, context, page, errors;
 before(async () => {
@@ -147,7 +147,7 @@ test('server messages through the pattern tables: Arabic, and English words', as
 test('a date field: typed digits get their slashes and set the value; bad dates are refused on leaving', async () => {
   await mount('<form id="f1"><input type="date" id="d1" value="2026-01-15" data-today><input id="other"></form>');
   const text = page.locator('#kitTest .dt-text');
-  assert.equal(await text.inputValue(), '15/01/2026', 'a starting value is shown day first');
+  await eventually(() => text.inputValue(), '15/01/2026', 'a starting value is shown day first');
   const changes = await page.evaluateHandle(() => {
     const seen = [];
     document.getElementById('d1').addEventListener('change', (e) => seen.push(e.target.value));
@@ -162,33 +162,33 @@ test('a date field: typed digits get their slashes and set the value; bad dates 
   for (const [keys, shown, value] of cases) {
     await text.fill('');
     await text.pressSequentially(keys);
-    assert.equal(await page.inputValue('#d1'), value, keys);
+    await eventually(() => page.inputValue('#d1'), value, keys);
     await page.locator('#other').focus();
-    assert.equal(await text.inputValue(), shown, keys);
+    await eventually(() => text.inputValue(), shown, keys);
   }
-  assert.ok((await changes.jsonValue()).includes('2026-12-31'), 'a change is signalled');
+  await eventually(() => changes.jsonValue(), (seen) => seen.includes('2026-12-31'), 'a change is signalled');
 
   // 29/02/2027 does not exist: typed over the old date, the old value stays and the border turns red
   await text.selectText();
   await text.pressSequentially('29022027');
   await page.locator('#other').focus();
-  assert.equal(await page.inputValue('#d1'), '2028-02-29');
-  assert.equal(await text.inputValue(), '29/02/2027');
-  assert.ok(await text.evaluate((el) => el.classList.contains('bad')));
+  await eventually(() => page.inputValue('#d1'), '2028-02-29');
+  await eventually(() => text.inputValue(), '29/02/2027');
+  await eventually(() => text.evaluate((el) => el.classList.contains('bad')), true);
 
   // backspace removes the slash the mask added instead of fighting it
   await text.fill('');
   await text.pressSequentially('31');
-  assert.equal(await text.inputValue(), '31/');
+  await eventually(() => text.inputValue(), '31/');
   await text.press('Backspace');
-  assert.equal(await text.inputValue(), '31');
+  await eventually(() => text.inputValue(), '31');
 
   // a value set by a program is shown; emptying the box clears the value; a reset re-shows the default
   await page.evaluate(() => { document.getElementById('d1').value = '2026-05-04'; });
-  assert.equal(await text.inputValue(), '04/05/2026');
+  await eventually(() => text.inputValue(), '04/05/2026');
   await text.fill('');
   await page.locator('#other').focus();
-  assert.equal(await page.inputValue('#d1'), '');
+  await eventually(() => page.inputValue('#d1'), '');
   await page.evaluate(() => document.getElementById('f1').reset());
   await page.waitForFunction(() => document.querySelector('#kitTest .dt-text').value === '15/01/2026');
 });
@@ -196,24 +196,24 @@ test('a date field: typed digits get their slashes and set the value; bad dates 
 test('a time field: typing with marks, refusals, and the picker in two clicks', async () => {
   await mount('<input type="time" id="t1" value="09:00"><input id="other">');
   const text = page.locator('#kitTest .dt-text');
-  assert.equal(await text.inputValue(), '09:00 ص');
+  await eventually(() => text.inputValue(), '09:00 ص');
   for (const [typed, value, shown] of [['4:30 م', '16:30', '04:30 م'], ['12 ص', '00:00', '12:00 ص'], ['1415', '14:15', '02:15 م']]) {
     await text.fill(typed);
     await page.locator('#other').focus();
-    assert.equal(await page.inputValue('#t1'), value, typed);
-    assert.equal(await text.inputValue(), shown, typed);
+    await eventually(() => page.inputValue('#t1'), value, typed);
+    await eventually(() => text.inputValue(), shown, typed);
   }
   // a render while typing leaves the typed text alone
   await text.fill('4:3');
   await page.evaluate(async () => {
-    (await import('/static/shell/i18n.js')).applyI18n();
-    (await import('/static/shell/nav.js')).renderAll();
-  });
-  assert.equal(await text.inputValue(), '4:3');
+    const { applyI18n } = await import('/static/shell/i18n.js');
+    const { renderAll } = await import('/static/shell/nav.js');
+    applyI18n(); renderAll(); });
+  await eventually(() => text.inputValue(), '4:3');
   await text.fill('25:00');
   await page.locator('#other').focus();
-  assert.equal(await page.inputValue('#t1'), '14:15', '25:00 keeps the old value');
-  assert.ok(await text.evaluate((el) => el.classList.contains('bad')));
+  await eventually(() => page.inputValue('#t1'), '14:15', '25:00 keeps the old value');
+  await eventually(() => text.evaluate((el) => el.classList.contains('bad')), true);
 
   // picker: evening, 3 o'clock, 45 minutes; choosing the minutes closes it
   await text.click();
@@ -221,17 +221,17 @@ test('a time field: typing with marks, refusals, and the picker in two clicks', 
   await pop.waitFor();
   await pop.locator('[data-tp="pm"]').click();
   await pop.locator('[data-tph="3"]').click();
-  assert.equal(await page.inputValue('#t1'), '15:15', 'an hour sets the value at once, keeping the minutes');
+  await eventually(() => page.inputValue('#t1'), '15:15', 'an hour sets the value at once, keeping the minutes');
   await pop.locator('[data-tpm="45"]').click();
   await pop.waitFor({ state: 'detached' });
-  assert.equal(await page.inputValue('#t1'), '15:45');
-  assert.equal(await text.inputValue(), '03:45 م');
+  await eventually(() => page.inputValue('#t1'), '15:45');
+  await eventually(() => text.inputValue(), '03:45 م');
   // Escape closes it without a change
   await text.press('ArrowDown');
   await pop.waitFor();
   await text.press('Escape');
   await pop.waitFor({ state: 'detached' });
-  assert.equal(await page.inputValue('#t1'), '15:45');
+  await eventually(() => page.inputValue('#t1'), '15:45');
 });
 
 test('a searchable patient picker: alef forms and Arabic-Indic digits, keyboard only', async () => {
@@ -248,23 +248,23 @@ test('a searchable patient picker: alef forms and Arabic-Indic digits, keyboard 
   const pop = page.locator('.ss-pop');
   await pop.waitFor();
   await page.keyboard.type('احمد');
-  assert.deepEqual(await pop.locator('.ss-list div').allTextContents(), ['أحمد علي — 01119876543']);
-  assert.equal(await pop.locator('.ss-count').textContent(), '1 من 4');
+  await eventually(() => pop.locator('.ss-list div').allTextContents(), ['أحمد علي — 01119876543']);
+  await eventually(() => pop.locator('.ss-count').textContent(), '1 من 4');
   await page.keyboard.press('Enter');
   await pop.waitFor({ state: 'detached' });
-  assert.equal(await sel.inputValue(), '2');
-  assert.deepEqual(await changed.jsonValue(), ['2']);
+  await eventually(() => sel.inputValue(), '2');
+  await eventually(() => changed.jsonValue(), ['2']);
   // digits typed the Arabic way find the phone number
   await sel.click();
   await pop.waitFor();
   await page.keyboard.type('٠١١١');
-  assert.deepEqual(await pop.locator('.ss-list div').allTextContents(), ['أحمد علي — 01119876543']);
+  await eventually(() => pop.locator('.ss-list div').allTextContents(), ['أحمد علي — 01119876543']);
   await page.keyboard.type('xyz');
-  assert.equal(await pop.locator('.ss-list .none').count(), 1, '"no match" is shown');
+  await eventually(() => pop.locator('.ss-list .none').count(), 1, '"no match" is shown');
   await page.keyboard.press('Escape');
   await pop.waitFor({ state: 'detached' });
-  assert.equal(await sel.inputValue(), '2');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'patientPick', 'Escape returns the focus');
+  await eventually(() => sel.inputValue(), '2');
+  await eventually(() => page.evaluate(() => document.activeElement.id), 'patientPick', 'Escape returns the focus');
 });
 
 test('a multi-value suggestion box does not offer what it holds and ends with the Arabic comma', async () => {
@@ -273,36 +273,35 @@ test('a multi-value suggestion box does not offer what it holds and ends with th
   await box.focus();
   const pop = page.locator('.sg-pop');
   await pop.waitFor();
-  const offered = await pop.locator('div').allTextContents();
-  assert.ok(!offered.includes('البنسلين') && offered.includes('اللاتكس'));
+  await eventually(() => pop.locator('div').allTextContents(), (offered) => !offered.includes('البنسلين') && offered.includes('اللاتكس'));
   await page.keyboard.press('End');
   await page.keyboard.type('لات');
-  assert.deepEqual(await pop.locator('div').allTextContents(), ['اللاتكس']);
-  assert.equal(await pop.locator('mark').textContent(), 'لات');
+  await eventually(() => pop.locator('div').allTextContents(), ['اللاتكس']);
+  await eventually(() => pop.locator('mark').textContent(), 'لات');
   await page.keyboard.press('ArrowDown');
   await page.keyboard.press('Enter');
-  assert.equal(await box.inputValue(), 'البنسلين، اللاتكس، ');
+  await eventually(() => box.inputValue(), 'البنسلين، اللاتكس، ');
   await page.locator('#other').focus();
-  assert.equal(await box.inputValue(), 'البنسلين، اللاتكس', 'leaving drops the trailing comma');
+  await eventually(() => box.inputValue(), 'البنسلين، اللاتكس', 'leaving drops the trailing comma');
   // a browser data list becomes the same kind of box; free text is kept
   await mount('<input id="dl" list="dlx"><datalist id="dlx"><option value="زيركون"><option value="بورسلين"></datalist>');
   await page.waitForFunction(() => !document.getElementById('dl').hasAttribute('list'));
   await page.locator('#dl').click();
   await page.keyboard.type('زير');
-  assert.deepEqual(await page.locator('.sg-pop div').allTextContents(), ['زيركون']);
+  await eventually(() => page.locator('.sg-pop div').allTextContents(), ['زيركون']);
   await page.keyboard.type('xx');
-  assert.equal(await page.locator('#dl').inputValue(), 'زيرxx');
+  await eventually(() => page.locator('#dl').inputValue(), 'زيرxx');
 });
 
 test('gender radios, the shift fields, cancel buttons and autofill', async () => {
   await mount(`<form id="f2"><select name="gender" id="g"><option value=""></option><option value="m">ذكر</option><option value="f">أنثى</option></select>
     <input id="shift" data-shift value="20:00 - 02:00"><input type="date" name="date" data-today value="2020-01-01">
     <input name="phone" value="0100"><button type="button" data-cancel="f2" id="cx">إلغاء</button></form>`);
-  assert.deepEqual(await page.locator('#f2 .radio-row label').allTextContents(), [' ذكر', ' أنثى']);
+  await eventually(() => page.locator('#f2 .radio-row label').allTextContents(), [' ذكر', ' أنثى']);
   await page.locator('#f2 .radio-row input[value="f"]').check();
-  assert.equal(await page.inputValue('#g'), 'f');
+  await eventually(() => page.inputValue('#g'), 'f');
   await page.evaluate(() => { document.getElementById('g').value = 'm'; });
-  assert.ok(await page.locator('#f2 .radio-row input[value="m"]').isChecked());
+  await eventually(() => page.locator('#f2 .radio-row input[value="m"]').isChecked(), true);
 
   const shift = await page.evaluate(async () => {
     const { shiftValue } = await import('/static/kit/fields.js');
@@ -318,9 +317,12 @@ test('gender radios, the shift fields, cancel buttons and autofill', async () =>
 
   await page.fill('#f2 [name=phone]', '0111');
   await page.click('#cx');
-  const today = await page.evaluate(async () => (await import('/static/kit/dates.js')).todayStr());
-  assert.equal(await page.inputValue('#f2 [name=date]'), today, 'cancel puts the date back to today');
-  assert.equal(await page.inputValue('#f2 [name=phone]'), '0100', 'a form goes back to its defaults');
+  const today = await page.evaluate(async () => {
+    const { todayStr } = await import('/static/kit/dates.js');
+    return todayStr();
+  });
+  await eventually(() => page.inputValue('#f2 [name=date]'), today, 'cancel puts the date back to today');
+  await eventually(() => page.inputValue('#f2 [name=phone]'), '0100', 'a form goes back to its defaults');
 
   const autofill = await page.evaluate(() => ({
     login: [...document.querySelectorAll('#loginForm input')].map((i) => i.getAttribute('autocomplete')),
@@ -355,13 +357,12 @@ test('the edit dialog collects typed values; a failing save keeps it open with t
   await d.locator('.dt-text').pressSequentially('05062020');
   await d.locator('[data-of=save]').click();
   await d.locator('.dlg-err', { hasText: 'اسم المستخدم' }).waitFor();
-  assert.equal(await d.locator('[data-of=save]').isEnabled(), true);
+  await eventually(() => d.locator('[data-of=save]').isEnabled(), true);
   await page.evaluate(() => { window.__fail = false; });
   await d.locator('[data-of=save]').click();
   await d.waitFor({ state: 'detached' });
-  const saved = await page.evaluate(() => window.__saved);
-  assert.deepEqual(saved[1], { name: 'سارة', age: 0, dob: '2020-06-05', kind: 'b', gender: 'f', notes: '' });
-  assert.equal(await page.locator('#msg').textContent(), 'تم الحفظ ✓');
+  await eventually(async () => (await page.evaluate(() => window.__saved))[1], { name: 'سارة', age: 0, dob: '2020-06-05', kind: 'b', gender: 'f', notes: '' });
+  await eventually(() => page.locator('#msg').textContent(), 'تم الحفظ ✓');
 });
 
 test('delete asks first: declining sends nothing, agreeing sends the DELETE', async () => {
@@ -378,8 +379,8 @@ test('delete asks first: declining sends nothing, agreeing sends the DELETE', as
   await page.click('#del');
   await page.locator('dialog[open] [data-c=yes]').click();
   await page.waitForFunction(() => !document.getElementById('msg').hidden);
+  await eventually(() => sent, ['/api/labs/3/payments/7']);
   page.off('request', onReq);
-  assert.deepEqual(sent, ['/api/labs/3/payments/7']);
 });
 
 test('printing uses a hidden frame with the letterhead and leaves nothing behind', async () => {

@@ -17,7 +17,7 @@ export const SHOTS = new URL('./screenshots/', import.meta.url).pathname;
 export const VIEWPORT = { width: 1366, height: 768 };
 
 function launch(srv, port) {
-  const proc = spawn(SERVER, [], {
+  const proc = spawn(srv.bin, [], {
     env: { ...process.env, ODONIX_PORT: String(port), ODONIX_DATA: join(srv.dir, 'data'), ...srv.env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -49,8 +49,9 @@ async function kill(srv) {
 
 // The server; kill() takes it down keeping its data, start() brings it back
 // on the same port with the same data folder, stop() ends it and removes the data.
-export async function startServer(env = {}) {
-  const srv = { dir: mkdtempSync(join(tmpdir(), 'odonix-browser-')), env, url: '', port: 0, proc: null };
+// `bin` runs another copy of the program (it serves the static folder beside it).
+export async function startServer(env = {}, bin = SERVER) {
+  const srv = { dir: mkdtempSync(join(tmpdir(), 'odonix-browser-')), env, bin, url: '', port: 0, proc: null };
   await launch(srv, 0);
   srv.kill = () => kill(srv);
   srv.start = () => launch(srv, srv.port);

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { startServer, launchBrowser, createOwner, signedIn, realErrors, dismissSplash } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, signedIn, realErrors, dismissSplash, eventually } from './harness.mjs';
 
 const STATIC = new URL('../../app/static/', import.meta.url).pathname;
 const WORKER = readFileSync(join(STATIC, 'sw.js'), 'utf8');
@@ -37,13 +37,15 @@ test('the event stream reconnects with a fresh ticket after the server restarts'
   assert.deepEqual(await realErrors(server, errors), [], 'a clean start');
 
   await server.kill();
-  await page.waitForFunction(async () => { const { SSE } = await import('/static/shell/live.js'); return SSE === null; }, null, { timeout: 15000 });
+  await page.waitForFunction(async () => {
+    const { SSE } = await import('/static/shell/live.js');
+    return SSE === null;
+  }, null, { timeout: 15000 });
   await server.start();
   await page.waitForFunction(() => window.__events.includes('hello'), null, { timeout: 20000 });
   // the browser's report of the stream's reply may trail the page's own event
-  for (let i = 0; i < 50 && opened.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+  await eventually(() => opened.length, 1, 'one new stream after the restart');
   const tickets = await Promise.all(ticketReplies);
-  assert.equal(opened.length, 1, 'one new stream after the restart');
   assert.equal(tickets.length, 1);
   assert.equal(opened[0], tickets[0], 'opened with the ticket just drawn');
   assert.match(opened[0], /^[0-9a-f]{48}$/);
@@ -61,17 +63,19 @@ test('the shell loads from the service worker while the server is down, and API 
   await page.reload();
   await dismissSplash(page);
   await page.locator('#app').waitFor({ state: 'visible' });
-  const cached = await page.evaluate(async (name) => {
-    const c = await caches.open(name);
-    return (await c.keys()).map((r) => new URL(r.url).pathname).sort();
-  }, CACHE);
   // every module the page loaded, the page and its style sheets among them
   const loaded = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name))
     .filter((u) => u.origin === location.origin && u.pathname.startsWith('/static/')).map((u) => u.pathname));
   assert.ok(loaded.includes('/static/shell/registry.js') && loaded.includes('/static/kit/text.js'), 'the modules were fetched');
-  for (const p of new Set(['/', '/manifest.webmanifest', '/favicon.ico', ...SHELL, ...loaded])) {
-    assert.ok(cached.includes(p), 'cached: ' + p);
-  }
+  // the worker stores each reply after handing it to the page
+  const cached = await eventually(() => page.evaluate(async (name) => {
+    const c = await caches.open(name);
+    return (await c.keys()).map((r) => new URL(r.url).pathname).sort();
+  }, CACHE), (got) => {
+    for (const p of new Set(['/', '/manifest.webmanifest', '/favicon.ico', ...SHELL, ...loaded])) {
+      assert.ok(got.includes(p), 'cached: ' + p);
+    }
+  });
   assert.ok(!cached.some((p) => p.startsWith('/api/')), 'no API reply in the cache');
   assert.deepEqual(await page.evaluate(() => caches.keys()), [CACHE]);
 

@@ -38,7 +38,10 @@ const open = (token, view, opts) => openView(browser, server, sessions, token, v
 
 test('pure rules: WhatsApp links, teeth and costs, lanes, stage actions and the grid range', async () => {
   const { page, errors } = await open(owner.token, null);
-  const r = await page.evaluate(async () => { const { boardActions, boardLanes, boardRange } = await import('/static/screens/board.js'); const { labCost, labOrdersShown, labOverdue, labWaLink, toothCount } = await import('/static/screens/lab.js'); return {
+  const r = await page.evaluate(async () => {
+    const { boardActions, boardLanes, boardRange } = await import('/static/screens/board.js');
+    const { labCost, labOrdersShown, labOverdue, labWaLink, toothCount } = await import('/static/screens/lab.js');
+    return {
     wa: ['01001234567', '00201001234567', '+20 100 123 4567', '٠١٠٠١٢٣٤٥٦٧', '', 'none'].map((p) => labWaLink(p)).concat([labWaLink('0501234567', '966')]),
     teeth: ['', '11', '11 12', '11,12, 21', '١١ ١٢', 'upper 11-13'].map(toothCount),
     cost: [
@@ -193,7 +196,10 @@ test('lab flow: a priced lab, an order costed from the price and the teeth, a pa
 
   // the patient file's lab section lists the order and opens a new one for that patient
   const f = await open(owner.token, null, { lang: 'en' });
-  await f.page.evaluate(async (id) => { const { openPatient } = await import('/static/screens/patient-file.js'); return openPatient(id); }, pts.salma.id);
+  await f.page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pts.salma.id);
   await f.page.click('#detailBody [data-ptab="lab"]');
   await f.page.locator('.pf-lab tr[data-order]', { hasText: 'Zirconia crown' }).waitFor();
   const fposts = requests(f.page, 'POST', '/api/lab');
@@ -246,13 +252,19 @@ test('rooms: the dialog names them, the forms pick them and a room brings its do
   await pickPatient(page, '#queuePatient', 'هدى');
   await page.click('#queueAdd');
   await msg(page, '');
-  await page.waitForFunction(async () => { const { QUEUE } = await import('/static/shell/state.js'); return QUEUE.length > 0; });
+  await page.waitForFunction(async () => {
+    const { QUEUE } = await import('/static/shell/state.js');
+    return QUEUE.length > 0;
+  });
   assert.equal(qposts[0].body.chair, '1');
   assert.equal(qposts[0].body.doctor_id, doctor.id);
 
   // the appointment form: a patient attached to a room fills the empty room
   await post(`/api/patients/${pts.ali.id}`, { name: pts.ali.name, phone: '01234567890', room: '2' }, owner.token, 'PUT');
-  await page.evaluate(async () => { const { loadPatients } = await import('/static/shell/data.js'); return loadPatients(); });
+  await page.evaluate(async () => {
+    const { loadPatients } = await import('/static/shell/data.js');
+    return loadPatients();
+  });
   await page.click('#sideNav [data-view="appointments"]');
   await page.locator('select#apptChair').waitFor();
   await pickPatient(page, '#apptPatient', 'علي');
@@ -289,6 +301,8 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   assert.match(await omar(A).locator('.f-lab').getAttribute('title'), /^تاج زيركون — اتبعت للمعمل/);
   await eventually(() => A.page.locator('.bd-col[data-chair="1"] .bd-card').count(), 1);
   await eventually(() => A.page.locator('.bd-col[data-chair=""] .bd-card').count(), 2);
+  // visits without a room lead the board, where the eye starts
+  await eventually(() => A.page.locator('.bd-list .bd-col').evaluateAll((cs) => cs.map((c) => c.dataset.chair)), ['', '1', '2', '3']);
   await eventually(() => A.page.locator('[data-kpi="booked"] b').textContent(), '4');
   // hoda was put in the waiting list earlier today
   await eventually(() => A.page.locator('.bd-card', { hasText: 'هدى ناصر' }).getAttribute('data-stage'), 'waiting');
@@ -318,6 +332,7 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   // the timeline, remembered for the next visit
   await A.page.click('[data-bd-mode="grid"]');
   await A.page.locator('.bd-grid .bd-block').first().waitFor();
+  await eventually(() => A.page.locator('.bd-grid .bd-col').first().getAttribute('data-chair'), '');
   await eventually(() => A.page.evaluate(() => localStorage.getItem('odonix_board_mode')), 'grid');
   // the two overlapping appointments without a room sit side by side
   await eventually(() => A.page.locator('.bd-col[data-chair=""] .bd-block').evaluateAll((bs) => bs.map((b) => b.style.width)), ['50%', '50%']);
@@ -358,14 +373,20 @@ test('the board reads its day again every minute, but not while a menu is open o
   await page.locator('#boardBody .bd-card').first().waitFor();
   const gets = requests(page, 'GET', '/api/board');
   await page.clock.runFor(60000);
-  await page.waitForFunction(async () => { const { BOARD } = await import('/static/screens/board.js'); return !BOARD.loading; });
+  await page.waitForFunction(async () => {
+    const { BOARD } = await import('/static/screens/board.js');
+    return !BOARD.loading;
+  });
   await eventually(() => gets.length, 1, 'one read after a minute');
   await page.locator('#boardBody .bd-card').first().click();
   await page.locator('dialog.bd-menu').waitFor();
   await page.clock.runFor(120000);
   assert.equal(gets.length, 1, 'nothing read while the menu is open');
   await page.click('dialog.bd-menu [data-dlg-cancel]');
-  await page.waitForFunction(async () => { const { BOARD } = await import('/static/screens/board.js'); return !BOARD.loading && !document.querySelector('dialog[open]'); });
+  await page.waitForFunction(async () => {
+    const { BOARD } = await import('/static/screens/board.js');
+    return !BOARD.loading && !document.querySelector('dialog[open]');
+  });
   await eventually(() => gets.length, 2, 'the missed refresh happens when the menu closes');
   assert.deepEqual(await realErrors(server, s.errors), []);
 });

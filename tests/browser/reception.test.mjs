@@ -142,7 +142,10 @@ test('one search rule: letter forms, case and digit forms find the patient', asy
   await page.waitForFunction(() => document.getElementById('patientSearch').value === 'فاطمه');
   await eventually(() => page.locator('#patientList .pt-name').allTextContents(), [pts.fatma.name]);
   // ...and so does the patient picker
-  const picked = await page.evaluate(async () => { const { searchHit } = await import('/static/kit/text.js'); return [searchHit('احمد', ['أحمد علي']), searchHit('ى', ['ي']), searchHit('0100 1', ['01001234567'])]; });
+  const picked = await page.evaluate(async () => {
+    const { searchHit } = await import('/static/kit/text.js');
+    return [searchHit('احمد', ['أحمد علي']), searchHit('ى', ['ي']), searchHit('0100 1', ['01001234567'])];
+  });
   assert.deepEqual(picked, [true, true, true]);
   await page.fill('#globalSearch', '');
 });
@@ -280,13 +283,17 @@ test('text contrast is 4.5:1 or better for buttons, chips and faded rows, in eve
   const low = [];
   for (const skin of ['teal', 'ocean', 'emerald', 'violet', 'rose', 'sunset', 'graphite', 'crimson', 'gold', 'mint']) {
     for (const dark of [false, true]) {
-      await page.evaluate(async ([s, d]) => { const { applyDark, applySkin } = await import('/static/shell/look.js'); applySkin(s); applyDark(d); }, [skin, dark]);
+      await page.evaluate(async ([s, d]) => {
+        const { applyDark, applySkin } = await import('/static/shell/look.js');
+        applySkin(s); applyDark(d); }, [skin, dark]);
       const r = await contrasts(page);
       for (const [k, v] of Object.entries(r)) if (!(v >= 4.5)) low.push(`${skin}${dark ? '/dark' : ''} ${k} ${v}`);
     }
   }
   assert.deepEqual(low, []);
-  await page.evaluate(async () => { const { applyDark, applySkin } = await import('/static/shell/look.js'); applySkin('teal'); applyDark(false); document.getElementById('contrastBox').remove(); });
+  await page.evaluate(async () => {
+    const { applyDark, applySkin } = await import('/static/shell/look.js');
+    applySkin('teal'); applyDark(false); document.getElementById('contrastBox').remove(); });
 });
 
 // Whether an element lies wholly inside the window and inside every scrolling box around it.
@@ -368,7 +375,10 @@ test('the bell, the header search and the language button follow the role; a new
   await eventually(() => page.locator('#bellMenu [data-view]').evaluateAll((b) => b.map((x) => x.dataset.view)), ['clinical'],
     'the bell offers only what the role opens (no appointments)');
   // a message does not outlive the language it was written in
-  await page.evaluate(async () => { const { showMsg } = await import('/static/kit/dialogs.js'); return showMsg('رسالة', 'ok'); });
+  await page.evaluate(async () => {
+    const { showMsg } = await import('/static/kit/dialogs.js');
+    return showMsg('رسالة', 'ok');
+  });
   const puts = requests(page, 'PUT', '/api/settings');
   await page.click('#langBtn');
   await eventually(() => page.isVisible('#msg'), false);

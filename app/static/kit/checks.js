@@ -3,7 +3,7 @@
 
 import { pad2, parseDMY } from './dates.js';
 import { showMsg } from './dialogs.js';
-import { KIT_POP, kitClosePop } from './fields.js';
+import { KIT_POP, kitClosePop, parseMonthText } from './fields.js';
 import { t } from './lang.js';
 import { toAsciiDigits } from './text.js';
 import { parseTime } from './times.js';
@@ -27,6 +27,7 @@ export function kitFieldError(el) {
   if (el.classList.contains('dt-text')) {
     if (!v) return '';
     if (el.classList.contains('tm-text')) return parseTime(v) === null ? t('chk_time') : '';
+    if (nat._kit === 'month') return parseMonthText(v) ? '' : t('chk_month');
     var iso = parseDMY(v);
     if (!iso) return t('chk_date');
     if (nat.getAttribute('data-check') === 'dob' && iso > todayLocal()) return t('chk_dob_future');

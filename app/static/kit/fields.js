@@ -7,7 +7,7 @@ import { fire, watchSelectValue, watchValue } from './dom.js';
 import { host } from './host.js';
 import { LANG, t } from './lang.js';
 import { SUGG } from './suggest.js';
-import { esc, ssNorm, suggFilter } from './text.js';
+import { esc, ssNorm, suggFilter, toAsciiDigits } from './text.js';
 import { fmtTime12, parseTime, shiftJoin, shiftSplit } from './times.js';
 
 export var KIT_POP = null;
@@ -42,9 +42,13 @@ export function kitPlacePop(minWidth) {
   el.style.left = left + 'px';
 }
 /* ---------------------------------------------------------- date fields */
-export function enhanceDate(inp) {
+var DATE_RULES = { kind: 'date', max: 10, ph: 'date_ph', mask: dateMask, parse: parseDMY, show: fmtDisplayDate };
+var MONTH_RULES = { kind: 'month', max: 7, ph: 'month_ph', mask: function (s) { return s; }, parse: parseMonthText, show: fmtMonthText };
+
+export function enhanceDate(inp, rules) {
   if (inp._kit) return;
-  inp._kit = 'date';
+  rules = rules || DATE_RULES;
+  inp._kit = rules.kind;
   var wrap = document.createElement('span');
   wrap.className = 'dt-wrap';
   var text = document.createElement('input');
@@ -52,9 +56,9 @@ export function enhanceDate(inp) {
   text.className = 'dt-text';
   text.inputMode = 'numeric';
   text.autocomplete = 'off';
-  text.maxLength = 10;
-  text.setAttribute('data-i18n-ph', 'date_ph');
-  text.placeholder = t('date_ph');
+  text.maxLength = rules.max;
+  text.setAttribute('data-i18n-ph', rules.ph);
+  text.placeholder = t(rules.ph);
   if (inp.id) text.setAttribute('aria-describedby', inp.id);
   if (inp.required) { text.required = true; inp.required = false; }
   var btn = document.createElement('button');
@@ -76,7 +80,7 @@ export function enhanceDate(inp) {
 
   var show = function () {
     var v = inp.value;
-    text.value = v ? fmtDisplayDate(v) : '';
+    text.value = v ? rules.show(v) : '';
     text.classList.remove('bad');
   };
   var setRaw = watchValue(inp, show);
@@ -85,12 +89,12 @@ export function enhanceDate(inp) {
 
   text.addEventListener('input', function (e) {
     var inserting = !e.inputType || e.inputType.indexOf('insert') === 0;
-    var masked = dateMask(text.value, inserting);
+    var masked = rules.mask(text.value, inserting);
     if (masked !== text.value) {
       text.value = masked;
       text.setSelectionRange(masked.length, masked.length);
     }
-    var iso = parseDMY(masked);
+    var iso = rules.parse(masked);
     if (iso) {
       text.classList.remove('bad');
       if (inp.value !== iso) { setRaw(iso); fire(inp, 'input'); fire(inp, 'change'); }
@@ -105,7 +109,7 @@ export function enhanceDate(inp) {
       text.classList.remove('bad');
       return;
     }
-    var iso = parseDMY(s);
+    var iso = rules.parse(s);
     if (iso) {
       if (inp.value !== iso) { setRaw(iso); fire(inp, 'change'); }
       show();
@@ -123,6 +127,17 @@ export function enhanceDate(inp) {
 export function fmtDisplayDate(iso) {
   var m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(iso || ''));
   return m ? m[3] + '/' + m[2] + '/' + m[1] : String(iso || '');
+}
+// "M/YYYY" (also "YYYY-MM") to "YYYY-MM"; null when it is no month.
+export function parseMonthText(text) {
+  var s = toAsciiDigits(String(text || '')).trim();
+  var m = /^(\d{1,2})\s*[\/.\-]\s*(\d{4})$/.exec(s), y, mo;
+  if (m) { mo = Number(m[1]); y = Number(m[2]); } else if ((m = /^(\d{4})-(\d{1,2})$/.exec(s))) { y = Number(m[1]); mo = Number(m[2]); } else return null;
+  return mo >= 1 && mo <= 12 && y >= 1900 ? y + '-' + pad2(mo) : null;
+}
+export function fmtMonthText(v) {
+  var m = /^(\d{4})-(\d{2})$/.exec(String(v || ''));
+  return m ? m[2] + '/' + m[1] : String(v || '');
 }
 export function openNativePicker(inp) {
   try { inp.showPicker(); } catch (e) { inp.focus(); }
@@ -462,7 +477,8 @@ export function kitApply(root) {
     return list;
   };
   q('input[data-shift]').forEach(enhanceShift);
-  q('input[type="date"]').forEach(enhanceDate);
+  q('input[type="date"]').forEach(function (el) { enhanceDate(el); });
+  q('input[type="month"]').forEach(function (el) { enhanceDate(el, MONTH_RULES); });
   q('input[type="time"]').forEach(enhanceTime);
   q('select[data-radios], select[name="gender"]').forEach(enhanceRadios);
   q('input[data-sugg], textarea[data-sugg], input[list]').forEach(enhanceSugg);
@@ -546,7 +562,7 @@ export function installFields() {
       var r = recs[i];
       if (r.type === 'attributes') {
         var n = r.target;
-        if (n._kit === 'date' || n._kit === 'time') {
+        if (n._kit === 'date' || n._kit === 'month' || n._kit === 'time') {
           var wrap = n.parentNode;
           Array.prototype.forEach.call(wrap.querySelectorAll('.dt-text, .dt-btn'), function (x) { x.disabled = n.disabled; });
         }

@@ -3,7 +3,7 @@
 
 import { host } from './host.js';
 import { LANG, t } from './lang.js';
-import { esc } from './text.js';
+import { drName, esc } from './text.js';
 
 export function printLetterhead() {
   var c = host.clinic() || {};
@@ -12,7 +12,7 @@ export function printLetterhead() {
   // one line under the name: the English name, then " — " and the clinic's doctor
   var sub = [];
   if (c.clinic_en) sub.push('<bdi dir="ltr">' + esc(c.clinic_en) + '</bdi>');
-  if (c.doctor) sub.push('<bdi class="dr">' + esc(t('dr_prefix')) + ' ' + esc(c.doctor) + '</bdi>');
+  if (c.doctor) sub.push('<bdi class="dr">' + esc(drName(c.doctor)) + '</bdi>');
   if (sub.length) h += '<div class="en">' + sub.join(' \u2014 ') + '</div>';
   return h + '</div></header>';
 }

@@ -1,5 +1,8 @@
 // Text rules: digit forms, the one search rule of the client, phone keys,
-// escaping for markup and long texts kept to two lines.
+// escaping for markup, long texts kept to two lines and a doctor's title.
+
+import { t } from './lang.js';
+
 export function toAsciiDigits(s) {
   return String(s == null ? '' : s).replace(/[\u0660-\u0669\u06F0-\u06F9]/g, function (c) {
     var n = c.charCodeAt(0);
@@ -76,11 +79,18 @@ export function esc(s) {
 }
 // The first letter of a name, past a doctor's title.
 export function initialOf(name) {
-  var n = String(name || '').trim().replace(/^(د\.|dr\.|(دكتور[ةه]?|dr)(\s|$))\s*/i, '').trim();
+  var n = String(name || '').trim().replace(DR_TITLE, '').trim();
   return (n[0] || '?').toUpperCase();
 }
 // A free text in a table cell: two lines at most, the whole text on hover.
 export function clipHtml(text) {
   var v = String(text == null ? '' : text);
   return v ? '<span class="clip" dir="auto" title="' + esc(v) + '">' + esc(v) + '</span>' : '';
+}
+// A doctor's name after the title of the page's language, unless the name as
+// typed already begins with a title ("د. علي", "دكتور علي", "Dr Ali", ...).
+var DR_TITLE = /^\s*(?:د\s*\.|د\s|ال?دكتور[ةه]?(?:\s|$)|dr\b\.?|doctor\b)/i;
+export function drName(name) {
+  var n = String(name == null ? '' : name).trim();
+  return DR_TITLE.test(n) ? n : t('dr_prefix') + ' ' + n;
 }

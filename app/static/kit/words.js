@@ -2,7 +2,7 @@
 // the option lists of the kit's fields.
 export var KIT_TEXTS = {
   ar: {
-    date_ph: 'يوم/شهر/سنة', time_ph: '--:--', open_calendar: 'افتح التقويم', open_clock: 'اختار الساعة',
+    date_ph: 'يوم/شهر/سنة', month_ph: 'شهر/سنة', time_ph: '--:--', open_calendar: 'افتح التقويم', open_clock: 'اختار الساعة',
     tp_am: 'صباحًا', tp_pm: 'مساءً', tp_hour: 'الساعة', tp_min: 'الدقائق', tp_clear: 'مسح', tp_ok: 'تمام',
     ss_ph: 'اكتب للبحث...', ss_count: '{n} من {m}', ss_none: 'مفيش نتيجة',
     saved: 'تم الحفظ ✓', deleted: 'تم الحذف', del_confirm: 'متأكد إنك عايز تحذف ده؟ (هيروح سلة المحذوفات، والمالك يقدر يرجعه)',
@@ -25,7 +25,7 @@ export var KIT_TEXTS = {
     default_clinic: 'عيادة الأسنان', dr_prefix: 'د.', rx_patient: 'اسم المريض', rx_date: 'التاريخ', rx_age: 'السن',
     rx_file: 'رقم الملف', rx_med: 'الدواء', rx_dose: 'الجرعة', rx_instr: 'التعليمات', rx_sign: 'توقيع الطبيب',
     no_record: 'السجل ده مش موجود.',
-    chk_date: 'التاريخ ده مش صحيح، اكتبه يوم/شهر/سنة', chk_time: 'الساعة دي مش صحيحة، اكتبها زي 4:30 م',
+    chk_date: 'التاريخ ده مش صحيح، اكتبه يوم/شهر/سنة', chk_month: 'الشهر ده مش صحيح، اكتبه شهر/سنة', chk_time: 'الساعة دي مش صحيحة، اكتبها زي 4:30 م',
     chk_dob_future: 'تاريخ الميلاد مينفعش يكون بعد النهارده', chk_phone: 'الرقم يكون أرقام بس (مسموح + ومسافات)',
     chk_min: 'مينفعش يكون أقل من {n}', chk_max: 'مينفعش يكون أكبر من {n}', chk_number: 'اكتب رقم',
     chk_required: 'الخانة دي مطلوبة',
@@ -34,7 +34,7 @@ export var KIT_TEXTS = {
     del_no_trash: 'ده مش بيظهر في سلة المحذوفات.', act_delete_yes: 'احذف', act_remove_yes: 'شيل من القائمة'
   },
   en: {
-    date_ph: 'dd/mm/yyyy', time_ph: '--:--', open_calendar: 'Open calendar', open_clock: 'Pick a time',
+    date_ph: 'dd/mm/yyyy', month_ph: 'mm/yyyy', time_ph: '--:--', open_calendar: 'Open calendar', open_clock: 'Pick a time',
     tp_am: 'AM', tp_pm: 'PM', tp_hour: 'Hour', tp_min: 'Minutes', tp_clear: 'Clear', tp_ok: 'OK',
     ss_ph: 'Type to search...', ss_count: '{n} of {m}', ss_none: 'No match',
     saved: 'Saved ✓', deleted: 'Deleted', del_confirm: 'Delete this? (it goes to Trash; the owner can restore it)',
@@ -57,7 +57,7 @@ export var KIT_TEXTS = {
     default_clinic: 'Dental Clinic', dr_prefix: 'Dr.', rx_patient: 'Patient', rx_date: 'Date', rx_age: 'Age',
     rx_file: 'File no.', rx_med: 'Medicine', rx_dose: 'Dose', rx_instr: 'Instructions', rx_sign: 'Doctor\u2019s signature',
     no_record: 'This record no longer exists.',
-    chk_date: 'This date is not valid; write it as day/month/year', chk_time: 'This time is not valid; write it like 4:30 PM',
+    chk_date: 'This date is not valid; write it as day/month/year', chk_month: 'This month is not valid; write it as month/year', chk_time: 'This time is not valid; write it like 4:30 PM',
     chk_dob_future: 'The date of birth cannot be after today', chk_phone: 'Digits only (a + and spaces are allowed)',
     chk_min: 'Cannot be below {n}', chk_max: 'Cannot be above {n}', chk_number: 'Enter a number',
     chk_required: 'This field is required',

@@ -9,6 +9,7 @@ import { t } from '../kit/lang.js';
 import { esc } from '../kit/text.js';
 import { api } from '../shell/api.js';
 import { loadQueue } from '../shell/data.js';
+import { renderAll } from '../shell/nav.js';
 import { roleName } from '../shell/perms.js';
 import { register } from '../shell/registry.js';
 import { ME } from '../shell/state.js';
@@ -41,6 +42,8 @@ var AP = { to_approve: [], mine: [], can_approve: false };
 // Patient id -> the pending deletion request of that patient that this user
 // may decide (decide: true) or has sent.
 var AP_PATIENT_DEL = {};
+// Payment id -> this user's own request to delete that payment, still waiting.
+var AP_PAYMENT_DEL = {};
 var AP_USER = null;
 var AP_SEQ = 0;
 var AP_TIMER = null;
@@ -64,13 +67,21 @@ async function loadApprovals() {
     if (x.kind === 'patient' && x.target_id != null) map[x.target_id] = { id: x.id, decide: true, summary: x.summary };
   });
   AP_PATIENT_DEL = map;
+  var pays = {};
+  AP.mine.forEach(function (x) {
+    if (x.kind === 'payment' && x.status === 'pending' && x.target_id != null) pays[x.target_id] = { id: x.id, summary: x.summary };
+  });
+  var paysChanged = Object.keys(pays).sort().join() !== Object.keys(AP_PAYMENT_DEL).sort().join();
+  AP_PAYMENT_DEL = pays;
   apBadge();
   if (document.querySelector('dialog.ap-dlg[open]')) apDraw(document.querySelector('dialog.ap-dlg[open]'));
   apPatientRows();
+  if (paysChanged) renderAll();
 }
 function apClear() {
   AP = { to_approve: [], mine: [], can_approve: false };
   AP_PATIENT_DEL = {};
+  AP_PAYMENT_DEL = {};
   apBadge();
 }
 function apPending(list) { return list.filter(function (x) { return x.status === 'pending'; }).length; }
@@ -98,6 +109,12 @@ export function approvalPatientDel(p) {
     return '<button type="button" class="btn small danger" data-ap-final="' + r.id + '">' + esc(t('ap_final_delete')) + '</button>';
   }
   return '<span class="chip warn ap-waiting" title="' + esc(r.summary || '') + '">' + esc(t('ap_del_waiting')) + '</span>';
+}
+// The payment lists: a payment this user asked to delete shows so in place
+// of its delete button until the request is decided.
+export function approvalPaymentDel(p) {
+  var r = p && AP_PAYMENT_DEL[p.id];
+  return r ? '<span class="chip warn ap-waiting" title="' + esc(r.summary || '') + '">' + esc(t('ap_del_waiting')) + '</span>' : '';
 }
 function apPatientRows() {
   if (!$('patientList')) return;

@@ -20,6 +20,40 @@ import { labStatusLabel, opsDlgFoot, opsDlgRefuse, opsDlgWire, opsField, opsIcon
 import { openPatient } from './patient-file.js';
 import { roomLabel, ROOMS, ROOMS_STATE, setRooms, upgradeRoomPickers } from './rooms.js';
 
+var TEXTS = {
+  ar: {
+    nav_board: 'لوحة العيادة', bd_booked: 'محجوز', bd_confirmed: 'مؤكد', bd_waiting: 'منتظر', bd_in_chair: 'على الكرسي',
+    bd_done: 'خلص', bd_no_show: 'مجاش', bd_cancelled: 'ملغي', bd_late: 'متأخر', bd_free: 'أماكن فاضية',
+    bd_occupancy: 'الإشغال', bd_late_n: 'متأخر {n}', bd_wait_n: 'منتظر {n}', bd_min: '{n} د', bd_h: '{h} س',
+    bd_hm: '{h} س {m} د', bd_closed: 'العيادة قافلة اليوم ده', bd_all_doctors: 'كل الأطباء', bd_rooms: 'الغرف',
+    bd_list: 'قائمة', bd_grid: 'جدول زمني', bd_prev: 'اليوم اللي قبله', bd_next: 'اليوم اللي بعده', bd_today: 'النهارده',
+    bd_no_room: 'من غير غرفة', bd_count_n: '{n} موعد', bd_count_one: 'موعد واحد', bd_empty: 'مفيش مواعيد في اليوم ده.',
+    bd_col_empty: 'فاضية', bd_act_confirm: 'تأكيد الموعد', bd_act_arrive: 'وصل', bd_act_in_chair: 'دخل الكرسي',
+    bd_act_done: 'خلص', bd_act_no_show: 'مجاش', bd_act_cancel: 'إلغاء الموعد', bd_act_reset: 'رجّعه محجوز',
+    bd_move: 'نقل لغرفة تانية', bd_open_file: 'فتح ملف المريض', bd_reminder: 'تذكير واتساب',
+    bd_q_cancel: 'تلغي موعد {n}؟', bd_q_no_show: 'تسجّل إن {n} مجاش؟', bd_done_ok: 'اتسجل', bd_flag_new: 'مريض جديد',
+    bd_flag_money: 'عليه فلوس: {x}', bd_flag_lab: 'شغل معمل مفتوح', bd_quick: 'حجز سريع — {r}',
+    bd_duration: 'المدة (دقايق)', bd_booked_ok: 'اتحجز الموعد', bd_need: 'اختار المريض والوقت',
+    bd_time_range: '{a} – {b}', bd_legend: 'ألوان المراحل', bd_alert: 'تنبيه طبي'
+  },
+  en: {
+    nav_board: 'Clinic board', bd_booked: 'Booked', bd_confirmed: 'Confirmed', bd_waiting: 'Waiting',
+    bd_in_chair: 'In chair', bd_done: 'Done', bd_no_show: 'No-show', bd_cancelled: 'Cancelled', bd_late: 'Late',
+    bd_free: 'Free slots', bd_occupancy: 'Occupancy', bd_late_n: 'Late {n}', bd_wait_n: 'Waiting {n}', bd_min: '{n} min',
+    bd_h: '{h} h', bd_hm: '{h} h {m} min', bd_closed: 'The clinic is closed on this day', bd_all_doctors: 'All doctors',
+    bd_rooms: 'Rooms', bd_list: 'List', bd_grid: 'Timeline', bd_prev: 'Previous day', bd_next: 'Next day',
+    bd_today: 'Today', bd_no_room: 'No room', bd_count_n: '{n} appointments', bd_count_one: '1 appointment',
+    bd_empty: 'No appointments on this day.', bd_col_empty: 'Free', bd_act_confirm: 'Confirm', bd_act_arrive: 'Arrived',
+    bd_act_in_chair: 'Into the chair', bd_act_done: 'Done', bd_act_no_show: 'No-show',
+    bd_act_cancel: 'Cancel appointment', bd_act_reset: 'Back to booked', bd_move: 'Move to another room',
+    bd_open_file: 'Open patient file', bd_reminder: 'WhatsApp reminder', bd_q_cancel: 'Cancel the appointment of {n}?',
+    bd_q_no_show: 'Mark {n} as a no-show?', bd_done_ok: 'Done', bd_flag_new: 'New patient', bd_flag_money: 'Owes {x}',
+    bd_flag_lab: 'Open lab work', bd_quick: 'Quick booking — {r}', bd_duration: 'Duration (minutes)',
+    bd_booked_ok: 'Appointment booked', bd_need: 'Choose the patient and the time', bd_time_range: '{a} – {b}',
+    bd_legend: 'Stage colours', bd_alert: 'Medical alert'
+  }
+};
+
 var BOARD_STAGES = ['booked', 'confirmed', 'waiting', 'in_chair', 'done', 'no_show', 'cancelled'];
 var STAGE_COLOR = { booked: '#F5A623', confirmed: '#16A66A', waiting: '#2D7FF9', in_chair: '#8B5CF6', done: '#64748B',
   no_show: '#E55353', cancelled: '#94A3B8' };
@@ -100,7 +134,7 @@ function boardMode() {
     b.type = 'button';
     b.className = 'nav-item';
     b.setAttribute('data-view', 'board');
-    b.innerHTML = '<svg class="ic"><use href="#i-board"/></svg><span data-i18n="nav_board">' + esc(t('nav_board')) + '</span>';
+    b.innerHTML = '<svg class="ic"><use href="#i-board"/></svg><span data-i18n="nav_board">' + esc(TEXTS.ar.nav_board) + '</span>';
     after.parentNode.insertBefore(b, after.nextSibling);
   }
   var sec = document.getElementById('view-appointments');
@@ -108,7 +142,7 @@ function boardMode() {
     var s = document.createElement('section');
     s.id = 'view-board';
     s.className = 'view';
-    s.innerHTML = '<h1 class="view-title" data-i18n="nav_board">' + esc(t('nav_board')) + '</h1><div class="view-body" id="boardBody"></div>';
+    s.innerHTML = '<h1 class="view-title" data-i18n="nav_board">' + esc(TEXTS.ar.nav_board) + '</h1><div class="view-body" id="boardBody"></div>';
     sec.parentNode.insertBefore(s, sec.nextSibling);
   }
 })();
@@ -173,9 +207,14 @@ function chairInfo(id) {
     { id: String(id), name: String(id), doctor: '', specialty: '' };
 }
 function stageLabel(s) { return t('bd_' + s); }
+// Minutes as a card says them: "45 min", and past an hour "2 h 15 min".
+function boardMinutes(n) {
+  var h = Math.floor(n / 60), m = n % 60;
+  return h ? t(m ? 'bd_hm' : 'bd_h').replace('{h}', h).replace('{m}', m) : t('bd_min').replace('{n}', m);
+}
 function badgeText(a) {
-  if (a.late > 0) return t('bd_late_n').replace('{n}', a.late);
-  if (a.stage === 'waiting' && a.wait > 0) return t('bd_wait_n').replace('{n}', a.wait);
+  if (a.late > 0) return t('bd_late_n').replace('{n}', boardMinutes(a.late));
+  if (a.stage === 'waiting' && a.wait > 0) return t('bd_wait_n').replace('{n}', boardMinutes(a.wait));
   return stageLabel(a.stage);
 }
 function flagsHtml(a) {
@@ -199,7 +238,7 @@ function boardCard(a, grid) {
   var late = a.late > 0;
   return '<button type="button" class="bd-card st-' + esc(a.stage) + (late ? ' is-late' : '') + '" data-bd-appt="' + esc(a.id) + '" data-stage="' + esc(a.stage) +
     '" style="--st:' + (STAGE_COLOR[a.stage] || '#94A3B8') + '">' +
-    '<span class="bd-top"><b class="bd-name"><bdi>' + esc(a.name || '') + '</bdi></b>' + flagsHtml(a) + '</span>' +
+    '<span class="bd-top"><b class="bd-name" dir="auto">' + esc(a.name || '') + '</b>' + flagsHtml(a) + '</span>' +
     '<span class="bd-line">' + timeSpan(a) + '<span class="bd-badge">' + esc(badgeText(a)) + '</span></span>' +
     (a.reason ? '<span class="bd-reason" dir="auto">' + esc(a.reason) + '</span>' : '') +
     (a.doctor && !grid ? '<span class="bd-doc muted" dir="auto">' + esc(a.doctor) + '</span>' : '') + '</button>';
@@ -401,6 +440,7 @@ export function openQuickBook(chair, minute) {
   return d;
 }
 register({
+  texts: TEXTS,
   view: 'board',
   // the board reads its day again each time it is opened
   render: function () {

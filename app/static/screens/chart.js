@@ -7,7 +7,7 @@ import { $ } from '../kit/dom.js';
 import { trErr } from '../kit/errors.js';
 import { LANG, t } from '../kit/lang.js';
 import { optionList } from '../kit/options.js';
-import { esc } from '../kit/text.js';
+import { drName, esc } from '../kit/text.js';
 import { fmtTime12 } from '../kit/times.js';
 import { api } from '../shell/api.js';
 import { renderAll } from '../shell/nav.js';
@@ -34,7 +34,7 @@ var TEXTS = {
     ch_loading: 'جاري التحميل...',
     rc_add: 'إضافة سجل', rc_note: 'ملاحظة إضافية', rc_print: 'طباعة الروشتة', rc_none: 'مفيش سجلات لسه.',
     rc_restricted: 'السجلات الإكلينيكية بتظهر للطبيب بس.', rc_need_text: 'اكتب الكشف أو الدواء الأول.',
-    rec_saved_ok: 'تم حفظ السجل ✓', rc_by: 'د. {a}',
+    rec_saved_ok: 'تم حفظ السجل ✓',
     at_drop: 'اسحب الملف هنا أو', at_pick: 'اختار ملف', at_types: 'صور، PDF، أشعة DICOM، ملفات نصية — حتى 15 ميجا',
     at_none: 'مفيش أشعة أو ملفات لسه.', at_open: 'فتح', at_download: 'تنزيل', at_restricted: 'الأشعة والملفات بتظهر للطبيب بس.',
     at_uploading: 'جاري رفع {f}...', at_reading: 'جاري قراءة {f}...', at_uploaded: 'تم رفع {f} ✓', at_too_big: 'الملف كبير (الحد الأقصى 15 ميجا).',
@@ -55,7 +55,7 @@ var TEXTS = {
     ch_loading: 'Loading...',
     rc_add: 'Add record', rc_note: 'Extra note', rc_print: 'Print prescription', rc_none: 'No records yet.',
     rc_restricted: 'Clinical records are shown to doctors only.', rc_need_text: 'Write the exam or the medicine first.',
-    rec_saved_ok: 'Record saved ✓', rc_by: 'Dr. {a}',
+    rec_saved_ok: 'Record saved ✓',
     at_drop: 'Drop a file here or', at_pick: 'choose a file', at_types: 'Images, PDF, DICOM X-rays, text files — up to 15 MB',
     at_none: 'No X-rays or files yet.', at_open: 'Open', at_download: 'Download', at_restricted: 'X-rays and files are shown to doctors only.',
     at_uploading: 'Uploading {f}...', at_reading: 'Reading {f}...', at_uploaded: '{f} uploaded ✓', at_too_big: 'File too large (15 MB max).',
@@ -338,7 +338,7 @@ function drawRecordsPanel(box, p, data) {
           '</td><td dir="auto">' + esc(r.instructions) + '</td></tr></tbody></table>';
       }
       return '<article class="rec-item rk-' + esc(r.kind) + '" data-rec="' + r.id + '"><div class="rec-head"><span class="chip">' + esc(kindLabel) +
-        '</span><span class="muted">' + (r.author ? '<bdi>' + esc(t('rc_by').replace('{a}', r.author)) + '</bdi> · ' : '') + '<bdi>' + esc(fmtWhen(r.created_at)) +
+        '</span><span class="muted">' + (r.author ? '<bdi>' + esc(drName(r.author)) + '</bdi> · ' : '') + '<bdi>' + esc(fmtWhen(r.created_at)) +
         '</bdi></span><span class="acts">' +
         (rx ? '<button type="button" class="btn small ghost" data-rx="' + r.id + '"><svg class="ic sm"><use href="#i-print"/></svg>' + esc(t('rc_print')) + '</button>' : '') +
         '<button type="button" class="btn small ghost" data-xedit="records:' + r.id + '">' + esc(t('act_edit')) + '</button>' +

@@ -8,7 +8,7 @@ import { serveKit } from '../kit/host.js';
 import { t } from '../kit/lang.js';
 import { optList } from '../kit/options.js';
 import { odonixPrint } from '../kit/print.js';
-import { esc } from '../kit/text.js';
+import { drName, esc } from '../kit/text.js';
 import { api } from '../shell/api.js';
 import { loadAppts, loadPatients, loadQueue } from '../shell/data.js';
 import { renderAll } from '../shell/nav.js';
@@ -156,7 +156,7 @@ export async function printPrescription(recId, patient, records) {
       '<div class="rx-mark">&#8478;</div><table><tr><th>' + esc(t('rx_med')) + '</th><th>' + esc(t('rx_dose')) + '</th><th>' +
       esc(t('rx_instr')) + '</th></tr><tr><td>' + esc(r.med) + '</td><td>' + esc(r.dose) + '</td><td>' +
       esc(r.instructions) + '</td></tr></table>' + (r.text ? '<p style="white-space:pre-wrap">' + esc(r.text) + '</p>' : '') +
-      '<div class="rx-sign"><div>' + esc(t('dr_prefix')) + ' ' + esc(doctor) + '</div><div>' + esc(t('rx_sign')) +
+      '<div class="rx-sign"><div>' + esc(drName(doctor)) + '</div><div>' + esc(t('rx_sign')) +
       ': ____________________</div></div>';
     odonixPrint(html);
   } catch (e) {

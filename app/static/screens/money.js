@@ -17,6 +17,7 @@ import { renderAll, viewOpened } from '../shell/nav.js';
 import { hasPerm } from '../shell/perms.js';
 import { register } from '../shell/registry.js';
 import { CURRENT_VIEW, ME, PATIENTS } from '../shell/state.js';
+import { approvalPaymentDel } from './approvals.js';
 import { CUR_DATA, CUR_PATIENT, CUR_PATIENT_ID, refreshCurrentPatient } from './patient-file.js';
 import { localDay, patientName } from './patients.js';
 
@@ -47,7 +48,7 @@ var TEXTS = {
     mn_del_pay: 'تحذف دفعة {a} بتاريخ {d} للمريض {p}؟', mn_del_pay_refunds: 'والمرتجعات بتاعتها ({n}، مجموعها {x}) هتتحذف معاها.',
     mn_del_refund: 'تحذف المرتجع {a} بتاريخ {d} للمريض {p}؟ المبلغ هيرجع محسوب مدفوع.',
     mn_del_tr: 'تحذف العلاج {t} بتاريخ {d} للمريض {p}؟', mn_del_inv: 'تحذف الفاتورة {n} للمريض {p}؟ المدفوعات مش هتتأثر.',
-    inv_title: 'فاتورة جديدة', inv_patient: 'المريض', inv_trs: 'العلاج اللي في الفاتورة', inv_no_trs: 'المريض ده مفيش له علاج مسجل.',
+    inv_title: 'فاتورة جديدة', inv_patient: 'المريض', inv_trs: 'العلاج اللي في الفاتورة', inv_tick_all: 'علّم الكل', inv_no_trs: 'المريض ده مفيش له علاج مسجل.',
     inv_extra: 'بنود إضافية (كل بند في سطر: الوصف|السنة|السعر)', inv_extra_ph: 'أشعة بانوراما||300',
     inv_discount: 'الخصم', inv_subtotal: 'المجموع', inv_total: 'الإجمالي', inv_create: 'إنشاء وطباعة',
     inv_req: 'اختار المريض وبنود الفاتورة.', inv_pick_one: 'اختار علاج واحد على الأقل أو اكتب بند إضافي.',
@@ -83,7 +84,7 @@ var TEXTS = {
     mn_del_pay: 'Delete the payment of {a} on {d} by {p}?', mn_del_pay_refunds: 'Its refunds ({n}, {x} in all) are deleted with it.',
     mn_del_refund: 'Delete the refund of {a} on {d} for {p}? The amount counts as paid again.',
     mn_del_tr: 'Delete the treatment {t} of {d} for {p}?', mn_del_inv: 'Delete invoice {n} of {p}? Payments are not affected.',
-    inv_title: 'New invoice', inv_patient: 'Patient', inv_trs: 'Treatments on the invoice', inv_no_trs: 'This patient has no treatments recorded.',
+    inv_title: 'New invoice', inv_patient: 'Patient', inv_trs: 'Treatments on the invoice', inv_tick_all: 'Tick all', inv_no_trs: 'This patient has no treatments recorded.',
     inv_extra: 'Extra items (one per line: description|tooth|price)', inv_extra_ph: 'Panoramic X-ray||300',
     inv_discount: 'Discount', inv_subtotal: 'Subtotal', inv_total: 'Total', inv_create: 'Create and print',
     inv_req: 'Choose the patient and the invoice items.', inv_pick_one: 'Pick at least one treatment or type an extra item.',
@@ -104,6 +105,15 @@ function typeLabel(type) {
   return type && t(k) !== k ? t(k) : String(type || '');
 }
 function treatmentLabel(tr) { return tr ? typeLabel(tr.type) + (tr.tooth ? ' · ' + tr.tooth : '') : ''; }
+// A treatment as a line of a list box, with what is left on it. Option text
+// cannot isolate a procedure typed in Arabic, so the English line opens with the
+// date and names the tooth in words: such a name then stands between Latin parts
+// and never draws the numbers beside it into its own reading order.
+function treatmentOption(tr) {
+  var left = t('th_remaining') + ' ' + money(tr.remaining);
+  if (LANG !== 'en') return treatmentLabel(tr) + ' — ' + fmtD(tr.date) + ' — ' + left;
+  return fmtD(tr.date) + ' — ' + typeLabel(tr.type) + (tr.tooth ? ' · ' + t('th_tooth') + ' ' + tr.tooth : '') + ' — ' + left;
+}
 // The refund link: a refund row's note starts with "refund-of:<id>: ".
 var REFUND_RE = /^refund-of:(\d+): ?/;
 export function refundOf(p) {
@@ -243,7 +253,8 @@ function payActions(p, list) {
   var h = mBtn('data-m-receipt="' + p.id + '"', 'ghost', 'i-print', 'mn_receipt', true);
   if (hasPerm('payments.write')) {
     if (p.kind !== 'refund' && refundable(p, list).left > 0.001) h += mBtn('data-m-refund="' + p.id + '"', 'ghost', 'i-restore', 'mn_refund');
-    h += mBtn('data-xdel="payments:' + p.id + '"', 'danger', 'i-trash', 'act_delete', true);
+    var held = approvalPaymentDel(p);
+    h += held || mBtn('data-xdel="payments:' + p.id + '"', 'danger', 'i-trash', 'act_delete', true);
   }
   return '<span class="acts">' + h + '</span>';
 }
@@ -406,7 +417,7 @@ async function openPayDialog(opts) {
     sel.innerHTML = '<option value="">' + esc(t('mn_on_account')) + '</option>' + trs.filter(function (x) {
       return Number(x.remaining) > 0.001 || String(x.id) === String(want);
     }).map(function (x) {
-      return '<option value="' + x.id + '">' + esc(treatmentLabel(x) + ' — ' + fmtD(x.date) + ' — ' + t('th_remaining') + ' ' + money(x.remaining)) + '</option>';
+      return '<option value="' + x.id + '">' + esc(treatmentOption(x)) + '</option>';
     }).join('');
     sel.value = want ? String(want) : '';
     prefill();
@@ -563,13 +574,16 @@ function openTreatmentDialog(pid, tooth) {
   form.elements.type.focus();
   return d;
 }
-// The invoice builder: a patient, their treatments (all ticked), extra items
-// typed one per line, a discount and the total as it is typed.
+// The invoice builder: a patient, their treatments (those with something left
+// to pay ticked, "tick all" a click away), extra items typed one per line, a
+// discount and the total as it is typed.
 function openInvoiceDialog(pid) {
   var d = kitDialog('inv-dlg');
   d.innerHTML = '<form method="dialog" novalidate><div class="dlg-head"><h2></h2></div><div class="of-grid">' +
     dlgField('inv_patient', '<select name="patient_id" id="invPatient" data-patients></select>', true) +
-    '<fieldset class="wide inv-trs"><legend>' + esc(t('inv_trs')) + '</legend><div id="invTrs" class="inv-tr-list"></div></fieldset>' +
+    '<fieldset class="wide inv-trs"><legend>' + esc(t('inv_trs')) + '</legend>' +
+    '<button type="button" class="btn small ghost" data-iv="all" hidden>' + esc(t('inv_tick_all')) + '</button>' +
+    '<div id="invTrs" class="inv-tr-list"></div></fieldset>' +
     dlgField('inv_extra', '<textarea name="extra" id="invExtra" dir="auto" placeholder="' + esc(t('inv_extra_ph')) + '"></textarea>', true) +
     dlgField('inv_discount', amountInput('discount', '', 'invDiscount')) +
     '<div class="inv-sum" id="invSum"></div>' +
@@ -606,14 +620,19 @@ function openInvoiceDialog(pid) {
     trs = id ? await patientTreatments(id).catch(function (e) { d.querySelector('.dlg-err').textContent = e.message; return []; }) : [];
     if (form.elements.patient_id.value !== id) return;
     $('invTrs').innerHTML = !id ? '<div class="muted">' + esc(t('mn_patient_req')) + '</div>' : trs.length ? trs.map(function (x) {
-      return '<label class="chk inv-tr"><input type="checkbox" data-tr="' + x.id + '" checked> <span>' + esc(treatmentLabel(x)) + '</span>' +
+      return '<label class="chk inv-tr"><input type="checkbox" data-tr="' + x.id + '"' + (Number(x.remaining) > 0.001 ? ' checked' : '') + '> <span>' + esc(treatmentLabel(x)) + '</span>' +
         '<span class="muted ltr">' + esc(fmtD(x.date)) + '</span>' + amountHtml(x.cost) + '</label>';
     }).join('') : '<div class="muted">' + esc(t('inv_no_trs')) + '</div>';
+    d.querySelector('[data-iv="all"]').hidden = trs.length < 2;
     draw();
   };
   form.addEventListener('input', draw);
   form.addEventListener('change', function (e) { if (e.target.name === 'patient_id') load(e.target.value); else draw(); });
   d.querySelector('[data-iv="cancel"]').addEventListener('click', function () { d.close(); });
+  d.querySelector('[data-iv="all"]').addEventListener('click', function () {
+    form.querySelectorAll('input[data-tr]').forEach(function (b) { b.checked = true; });
+    draw();
+  });
   form.addEventListener('submit', async function (e) {
     e.preventDefault();
     d.querySelector('.dlg-err').textContent = '';
@@ -816,7 +835,7 @@ DELETE_NAMES.invoices = function (id) {
   if (!v) return null;
   return { text: t('mn_del_inv').replace('{n}', v.number).replace('{p}', v.patient_name || patientName(v.patient_id)), trash: true };
 };
-/* ------------------------------------------------------------ events and hooks */
+/* ------------------------------------------------------------ events and registration */
 document.addEventListener('click', function (e) {
   var el = e.target.closest && e.target.closest('[data-m-take], [data-m-invoice], [data-m-reload], [data-m-clear], [data-m-receipt], [data-m-refund], ' +
     '[data-m-reprint], [data-m-pay], [data-m-addtr], [data-m-statement], [data-m-chart-tr], [data-m-more]');

@@ -326,7 +326,7 @@ export function boFld(label, inner, cls) {
   return '<label class="fld' + (cls ? ' ' + cls : '') + '"><span>' + esc(t(label)) + '</span>' + inner + '</label>';
 }
 export function numInput(name, extra) { return '<input name="' + name + '" inputmode="decimal" dir="ltr"' + (extra || '') + '>'; }
-/* ------------------------------------------------------------ back-office buttons and hooks */
+/* ------------------------------------------------------------ back-office buttons and registration */
 document.addEventListener('click', function (e) {
   var el = e.target.closest && e.target.closest('[data-inv-step], [data-inv-edit], [data-emp-edit], [data-exp-edit], [data-sl-edit], [data-sl-pay], ' +
     '[data-sl-add], [data-bo-month], [data-pnl-print], [data-pnl-export]');

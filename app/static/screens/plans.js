@@ -35,7 +35,7 @@ var TEXTS = {
     pl_accept: 'المريض وافق', pl_accepted_ok: 'الخطة اتعلّمت إن المريض وافق عليها', pl_edit: 'تعديل', pl_print: 'طباعة عرض السعر',
     pl_wa: 'واتساب', pl_inst: 'تقسيط', pl_saved: 'اتحفظت الخطة', pl_remove: 'شيل البند',
     pl_new_title: 'خطة علاج جديدة — {p}', pl_edit_title: 'تعديل خطة العلاج — {p}',
-    pl_need_item: 'ضيف إجراء واحد على الأقل.', pl_bad_qty: 'الكمية لازم تكون رقم أكبر من صفر.', pl_bad_price: 'السعر لازم يكون رقم من صفر وطالع.',
+    pl_need_item: 'ضيف إجراء واحد على الأقل.', pl_need_price: 'حط سعر لإجراء واحد على الأقل: خطة من غير أسعار عرض سعرها صفر.', pl_price_req: 'حط السعر.', pl_bad_qty: 'الكمية لازم تكون رقم أكبر من صفر.', pl_bad_price: 'السعر لازم يكون رقم من صفر وطالع.',
     pl_disc_bad: 'الخصم لازم يكون رقم من صفر وطالع.', pl_items_n: '{n} إجراء', pl_dated: 'بتاريخ {d}',
     pl_del_q: 'تحذف خطة العلاج "{t}" للمريض {p}؟ العلاج اللي اتسجل منها هيفضل زي ما هو.',
     pl_prices: 'قائمة الأسعار', pl_prices_title: 'قائمة الأسعار', pl_prices_hint: 'السعر اللي بيتحط لوحده لما تختار الإجراء في خطة علاج (صفر = من غير سعر).',
@@ -70,7 +70,7 @@ var TEXTS = {
     pl_accept: 'Accept', pl_accepted_ok: 'Plan marked as accepted by the patient', pl_edit: 'Edit', pl_print: 'Print quotation',
     pl_wa: 'WhatsApp', pl_inst: 'Installments', pl_saved: 'Plan saved', pl_remove: 'Remove row',
     pl_new_title: 'New treatment plan — {p}', pl_edit_title: 'Edit treatment plan — {p}',
-    pl_need_item: 'Add at least one procedure.', pl_bad_qty: 'The quantity must be a number above zero.', pl_bad_price: 'The price must be a number from zero up.',
+    pl_need_item: 'Add at least one procedure.', pl_need_price: 'Give at least one procedure a price: a plan without prices quotes zero.', pl_price_req: 'Enter a price.', pl_bad_qty: 'The quantity must be a number above zero.', pl_bad_price: 'The price must be a number from zero up.',
     pl_disc_bad: 'The discount must be a number from zero up.', pl_items_n: '{n} procedures', pl_dated: 'Dated {d}',
     pl_del_q: 'Delete the treatment plan "{t}" of {p}? Treatments already recorded from it stay.',
     pl_prices: 'Price list', pl_prices_title: 'Price list', pl_prices_hint: 'The price filled in when a procedure is picked in a plan (zero = no price).',
@@ -151,6 +151,13 @@ export function planPhone(raw, cc) {
   else if (cc && d.charAt(0) === '0' && d.indexOf(cc) !== 0) d = cc + d.slice(1);
   else if (cc === '20' && d.length === 10 && d.charAt(0) === '1') d = '20' + d;
   return d.length >= 10 && d.length <= 15 ? d : '';
+}
+// A plan's name as shown: a plan saved without a title carries the server's
+// stock title, which reads as this language's "treatment plan".
+var PLAN_STOCK_TITLE = 'خطة علاج';
+function planName(pl) {
+  var s = pl.title || '';
+  return !s || s === PLAN_STOCK_TITLE ? t('pl_default_title') : s;
 }
 function planTitleOf(gender) { return t(gender === 'm' ? 'wa_title_m' : gender === 'f' ? 'wa_title_f' : 'wa_title_x'); }
 function planTypeLabel(type) { var k = 'tt_' + type; return type && t(k) !== k ? t(k) : String(type || ''); }
@@ -260,7 +267,7 @@ function planCard(pl) {
     '<div class="pl-total"><small>' + esc(t('pl_total')) + '</small>' + plAmt(sums.total) + '</div>' +
     (Number(sums.done) > 0 ? '<div><small>' + esc(t('pl_done_total')) + '</small>' + plAmt(sums.done) + '</div>' : '') + '</div>';
   return '<article class="plan-card" data-plan="' + pl.id + '" data-status="' + esc(pl.status) + '"><header class="pl-head"><div class="pl-name"><b dir="auto">' +
-    esc(pl.title || t('pl_default_title')) + '</b>' + planChip(pl.status) + '</div><span class="muted">' +
+    esc(planName(pl)) + '</b>' + planChip(pl.status) + '</div><span class="muted">' +
     esc(t('pl_dated').replace('{d}', fmtD(localDay(pl.created_at)))) + ' · ' + esc(t('pl_items_n').replace('{n}', items.length)) + '</span></header>' +
     '<div class="tbl-wrap"><table class="tbl pl-tbl"><thead><tr>' + th('pl_tooth') + th('pl_type') + th('pl_desc') + th('pl_qty') + th('pl_price') +
     th('pl_line') + '<th></th></tr></thead><tbody>' + rows + '</tbody></table></div>' + sum +
@@ -398,7 +405,7 @@ async function openPlanEditor(plan) {
   var rowsBox = d.querySelector('#plRows');
   var addRow = function (x) { rowsBox.insertAdjacentHTML('beforeend', plEditorRow(x)); };
   if (edit) {
-    form.elements.title.value = plan.title || '';
+    form.elements.title.value = plan.title === PLAN_STOCK_TITLE ? '' : plan.title || '';
     form.elements.status.value = plan.status;
     form.elements.discount.value = Number(plan.discount) ? String(plan.discount) : '';
     form.elements.notes.value = plan.notes || '';
@@ -443,6 +450,13 @@ async function openPlanEditor(plan) {
     var r = readPlanRows(form);
     if (r.error) { kitMark(r.error.el, r.error.text); r.error.el.focus(); err.textContent = r.error.text; return; }
     if (!r.items.length) { err.textContent = t('pl_need_item'); return; }
+    if (!r.items.some(function (x) { return x.qty * x.price > 0; })) {
+      var price = form.querySelector('.pl-row .pl-price');
+      kitMark(price, t('pl_price_req'));
+      price.focus();
+      err.textContent = t('pl_need_price');
+      return;
+    }
     var disc = readAmount(form.elements.discount.value);
     if (disc !== null && isNaN(disc)) { kitMark(form.elements.discount, t('pl_disc_bad')); err.textContent = t('pl_disc_bad'); return; }
     var body = { title: form.elements.title.value.trim(), discount: disc || 0, notes: form.elements.notes.value.trim(), items: r.items };
@@ -503,7 +517,7 @@ function printQuotation(pl) {
   var css = '<style>.q-notes{white-space:pre-wrap;border:1px dashed #8a9bb0;padding:8px 12px;margin:10px 0}' +
     '.q-valid{margin-top:14px;font-weight:700}.q-sign{margin-top:54px;display:flex;justify-content:space-between;gap:30px}' +
     '.q-sign div{flex:1;border-top:1px solid #142A45;padding-top:6px;text-align:center}</style>';
-  var h = PR_CSS + css + '<div class="pr-title"><h2>' + esc(t('pr_quote')) + ' — ' + esc(pl.title || t('pl_default_title')) + '</h2></div>' +
+  var h = PR_CSS + css + '<div class="pr-title"><h2>' + esc(t('pr_quote')) + ' — ' + esc(planName(pl)) + '</h2></div>' +
     '<table><tr><th>' + esc(t('pr_patient')) + '</th><td>' + esc(p.name || '') + '</td><th>' + esc(t('pr_file')) + '</th><td><span class="num">' +
     esc(p.file_no || '') + '</span></td></tr><tr><th>' + esc(t('pr_phone')) + '</th><td><span class="num">' + esc(p.phone || '') + '</span></td><th>' +
     esc(t('pr_plan_date')) + '</th><td>' + prDate(localDay(pl.created_at)) + '</td></tr></table>' +
@@ -757,11 +771,11 @@ function drawInstFin() {
       ' <button type="button" class="btn ghost small" data-in-more>' + esc(t('mn_more')) + '</button></td></tr>' : '')
     : '<tr><td colspan="8" class="empty">' + esc(t(INST_FIN.filter === 'overdue' ? 'in_fin_none_overdue' : 'in_fin_none')) + '</td></tr>') + '</tbody>';
 }
-/* ------------------------------------------------------------ events and hooks */
+/* ------------------------------------------------------------ events and registration */
 DELETE_NAMES.plans = function (id) {
   var pl = planById(id);
   if (!pl) return null;
-  return { text: t('pl_del_q').replace('{t}', pl.title || t('pl_default_title')).replace('{p}', (CUR_PATIENT && CUR_PATIENT.name) || ''), trash: false };
+  return { text: t('pl_del_q').replace('{t}', planName(pl)).replace('{p}', (CUR_PATIENT && CUR_PATIENT.name) || ''), trash: false };
 };
 DELETE_NAMES.installments = function (id) {
   var x = instById(id);
@@ -837,6 +851,7 @@ register({
     ['price and quantity must be numbers', 'السعر والكمية لازم يكونوا أرقام.'],
     ['price cannot be negative and quantity must be positive', 'السعر مينفعش يكون بالسالب والكمية لازم تكون أكبر من صفر.'],
     ['add at least one procedure', 'ضيف إجراء واحد على الأقل.'],
+    ['give at least one procedure a price', 'حط سعر لإجراء واحد على الأقل.'],
     ['plan not found', 'خطة العلاج دي مش موجودة، ممكن تكون اتحذفت.'],
     ['item not found', 'البند ده مش موجود في الخطة.'],
     ['already done', 'الإجراء ده اتسجل قبل كده.'],

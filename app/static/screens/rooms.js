@@ -17,8 +17,19 @@ import {
 } from './board.js';
 import { opsDlgFoot, opsDlgRefuse, opsDlgWire } from './lab.js';
 
-// A chair as shown: its room's name once the rooms are known, else the stored text.
+var TEXTS = {
+  ar: {
+    bd_room_n: 'غرفة {n}', rm_title: 'غرف العيادة', rm_count: 'عدد الغرف', rm_name: 'اسم الغرفة', rm_doctor: 'الطبيب',
+    rm_specialty: 'التخصص', rm_saved: 'اتحفظت الغرف', rm_count_bad: 'عدد الغرف من 1 لـ 30', rm_room: 'غرفة'
+  },
+  en: {
+    bd_room_n: 'Room {n}', rm_title: 'Clinic rooms', rm_count: 'Number of rooms', rm_name: 'Room name',
+    rm_doctor: 'Doctor', rm_specialty: 'Specialty', rm_saved: 'Rooms saved', rm_count_bad: 'Between 1 and 30 rooms',
+    rm_room: 'Room'
+  }
+};
 
+// A chair as shown: its room's name once the rooms are known, else the stored text.
 export function chairName(c) { return roomLabelOf(c); }
 /* ------------------------------------------------------------ rooms */
 export var ROOMS = [];
@@ -230,6 +241,7 @@ document.addEventListener('change', function (e) {
 
 // Every drawing keeps the room pickers of the page in step with the rooms.
 register({
+  texts: TEXTS,
   render: function () {
     if (!ME) return;
     ensureRooms();

@@ -25,7 +25,7 @@ var TEXTS = {
     sy_key_ph_new: 'المفتاح اللي اتعمل على المركز', sy_key_ph_set: 'محفوظ — اكتب مفتاح جديد بس لو عايز تغيره',
     sy_enabled: 'مزامنة تلقائية', sy_interval: 'كل كام ثانية (15 لحد 3600)', sy_save: 'حفظ إعدادات المزامنة',
     sy_saved: 'اتحفظت إعدادات المزامنة', sy_interval_bad: 'اكتب رقم ثواني من 15 لحد 3600', sy_url_bad: 'العنوان لازم يبدأ بـ https:// أو http://',
-    sy_now: 'زامن دلوقتي', sy_running: 'بيتزامن…', sy_done: 'المزامنة خلصت: اتبعت {p} واتجاب {q}',
+    sy_now: 'زامن دلوقتي', sy_now_unset: 'اكتب عنوان المركز والمفتاح الأول', sy_running: 'بيتزامن…', sy_done: 'المزامنة خلصت: اتبعت {p} واتجاب {q}',
     sy_done_err: 'المزامنة خلصت: اتبعت {p} واتجاب {q}، و{e} تغيير فيهم مشكلة',
     sy_st_off: 'المزامنة مقفولة', sy_st_ok: 'متزامن', sy_st_offline: 'مفيش اتصال بالمركز', sy_st_err: 'آخر مزامنة فشلت',
     sy_st_never: 'لسه متزامنش', sy_st_nourl: 'المزامنة مش متظبطة',
@@ -55,7 +55,7 @@ var TEXTS = {
     sy_key_ph_new: 'The key made on the hub', sy_key_ph_set: 'Stored. Type a new one only to replace it',
     sy_enabled: 'Sync automatically', sy_interval: 'Every how many seconds (15 to 3600)', sy_save: 'Save sync settings',
     sy_saved: 'Sync settings saved', sy_interval_bad: 'Enter a number of seconds from 15 to 3600', sy_url_bad: 'The address must begin with https:// or http://',
-    sy_now: 'Sync now', sy_running: 'Syncing\u2026', sy_done: 'Sync finished: {p} sent, {q} received',
+    sy_now: 'Sync now', sy_now_unset: 'Enter the hub address and the key first', sy_running: 'Syncing\u2026', sy_done: 'Sync finished: {p} sent, {q} received',
     sy_done_err: 'Sync finished: {p} sent, {q} received, {e} with problems',
     sy_st_off: 'Sync is off', sy_st_ok: 'In sync', sy_st_offline: 'Offline', sy_st_err: 'The last sync failed',
     sy_st_never: 'Not synced yet', sy_st_nourl: 'Sync is not set up',
@@ -284,6 +284,7 @@ function drawSyncStatus() {
   var box = $('syStatus');
   if (!box) return;
   var st = SYNC.status;
+  drawSyncBusy();
   if (!st) { box.innerHTML = '<div class="list-empty">…</div>'; return; }
   var h = syncHeadline(st);
   var stats = st.last_stats;
@@ -342,10 +343,13 @@ function drawSyncFresh() {
     '<p class="warn-note">' + esc(t('sy_key_once')) + '</p>' +
     '<button type="button" class="btn ghost small" data-sy-hide>' + esc(t('sy_key_hide')) + '</button></div>';
 }
+// "Sync now" waits for a hub address and a key: without them a pass can only fail.
 function drawSyncBusy() {
   var b = $('syNow');
   if (!b) return;
-  b.disabled = SYNC.busy;
+  var ready = !!(SYNC.status && SYNC.status.url && SYNC.status.has_key);
+  b.disabled = SYNC.busy || !ready;
+  b.title = ready ? '' : t('sy_now_unset');
   b.classList.toggle('busy', SYNC.busy);
   b.setAttribute('aria-busy', String(SYNC.busy));
   b.querySelector('span').textContent = t(SYNC.busy ? 'sy_running' : 'sy_now');
@@ -511,7 +515,7 @@ document.addEventListener('click', function (e) {
     openSettingsTab('online');
   }
 });
-/* ------------------------------------------------------------ shell hooks */
+/* ------------------------------------------------------------ events and registration */
 
 // The service worker keeps the shell available while the server is down.
 // Browsers allow it only on secure origins, which loopback addresses count as.
