@@ -89,7 +89,7 @@ export function clipHtml(text) {
 }
 // A doctor's name after the title of the page's language, unless the name as
 // typed already begins with a title ("د. علي", "دكتور علي", "Dr Ali", ...).
-var DR_TITLE = /^\s*(?:د\s*\.|د\s|ال?دكتور[ةه]?(?:\s|$)|dr\b\.?|doctor\b)/i;
+var DR_TITLE = /^\s*(?:د\s*\.|د\s|(?:ال)?دكتور[ةه]?(?:\s|$)|dr\b\.?|doctor\b)/i;
 export function drName(name) {
   var n = String(name == null ? '' : name).trim();
   return DR_TITLE.test(n) ? n : t('dr_prefix') + ' ' + n;
