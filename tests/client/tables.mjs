@@ -81,6 +81,16 @@ export const TABLES = [
     ]),
   },
   {
+    // the page's language is Arabic here: the title it adds is "د."
+    mod: 'kit/text.js', fn: 'drName', cases: one([
+      ['علي حسن', 'د. علي حسن'], ['د. علي', 'د. علي'], ['د.علي', 'د.علي'], ['د علي', 'د علي'],
+      ['دكتور علي', 'دكتور علي'], ['الدكتور علي', 'الدكتور علي'], ['دكتورة هالة', 'دكتورة هالة'], ['الدكتورة هالة', 'الدكتورة هالة'],
+      ['Dr Ali', 'Dr Ali'], ['dr. ali', 'dr. ali'], ['Doctor Ali', 'Doctor Ali'],
+      ['دعاء', 'د. دعاء'], ['Drew', 'د. Drew'], ['Doctors Without Borders', 'د. Doctors Without Borders'],
+      ['  منى  ', 'د. منى'],
+    ]),
+  },
+  {
     mod: 'kit/dates.js', fn: 'parseDMY', cases: one([
       ['31/12/2026', '2026-12-31'], ['1/2/2026', '2026-02-01'], ['01/02/2026', '2026-02-01'],
       ['29/02/2028', '2028-02-29'], ['29/02/2000', '2000-02-29'],          // leap years
