@@ -327,3 +327,33 @@ test('options and suggestions: a screen\'s option list follows the language; its
   await eventually(() => offered.allTextContents(), ['من المعمل'], 'a list the screen makes for the box');
   await done();
 });
+
+test('the screens\' own translations of server messages, read in the page\'s language', async () => {
+  const { page, done } = await page0();
+  // [server message, Arabic, English]
+  const cases = [
+    ['this month is already paid for this employee', 'مرتب الشهر ده اتصرف للموظف ده قبل كده.', 'This month is already paid for this employee.'],
+    ['this month is already paid', 'مرتب الشهر ده اتصرف قبل كده.', 'This month\u2019s salary was already paid.'],
+    ['treatment has payments (2 payments)', 'العلاج ده عليه مدفوعات (2 payments) — ردّها أو احذفها الأول.', 'treatment has payments (2 payments)'],
+    ['amount must be between 0 and the remaining 150.0', 'المبلغ لازم يكون أكبر من صفر ومش أكتر من الباقي على القسط (150.0).',
+      'amount must be between 0 and the remaining 150.0'],
+    ['could not apply: {"error": "patient not found"}', 'متنفذش: المريض غير موجود.',
+      'Could not be carried out: This patient was not found; the file may have been deleted.'],
+    ['could not apply: the disk is full', 'متنفذش: the disk is full', 'Could not be carried out: the disk is full'],
+    ['اتبعت للمالك للموافقة (طلب 3)', 'اتبعت للمالك للموافقة — هيتنفذ أول ما يوافق', 'Sent to the owner for approval; it will be done once approved.'],
+    ['lab order not found', 'طلب المعمل ده مش موجود، ممكن يكون اتحذف.', 'This lab order was not found; it may have been deleted.'],
+    ['appointment not found', 'الموعد ده مش موجود، ممكن يكون اتحذف.', 'This appointment was not found; it may have been deleted.'],
+    ['record not found', 'السجل ده مش موجود، ممكن يكون اتحذف.', 'record not found'],
+    ['bad kind', 'نوع السجل مش صحيح.', 'bad kind'],
+    ['month must look like 2026-11', 'الشهر لازم يكون زي 2026-11.', 'The month must look like 2026-11.'],
+    ['not found', 'الحاجة دي مش موجودة، ممكن تكون اتحذفت.', 'This no longer exists; it may have been deleted.'],
+  ];
+  const read = () => page.evaluate(async (msgs) => {
+    const { trErr } = await import('/static/kit/errors.js');
+    return msgs.map((m) => trErr(m));
+  }, cases.map((c) => c[0]));
+  assert.deepEqual(await read(), cases.map((c) => c[1]));
+  await switchLanguage(page, 'en');
+  assert.deepEqual(await read(), cases.map((c) => c[2]));
+  await done();
+});
