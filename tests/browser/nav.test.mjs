@@ -125,7 +125,7 @@ test('menu items can be hidden and brought back; dashboard and settings cannot b
   // the header search hands its text to the patients view once typing pauses
   await page.fill('#globalSearch', 'سارة');
   await page.waitForFunction(() => document.getElementById('view-patients').classList.contains('active'));
-  assert.equal(await page.evaluate(() => window.PATIENT_QUERY), 'سارة');
+  assert.equal(await page.evaluate(async () => (await import('/static/shell/state.js')).PATIENT_QUERY), 'سارة');
   await page.evaluate(async () => {
     const { showView } = await import('/static/shell/nav.js');
     return showView('dashboard');

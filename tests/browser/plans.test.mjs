@@ -218,10 +218,10 @@ test('the owner schedules the rest with a down payment; the card counts every pa
   const dlg = page.locator('dialog[open].sch-dlg');
   await dlg.waitFor();
   const el = (n) => dlg.locator(`[name="${n}"]`);
-  assert.equal(await el('total').inputValue(), '3600', 'the plan total');
-  assert.equal(await el('down_payment').inputValue(), '0');
-  assert.equal(await el('count').inputValue(), '6');
-  assert.equal(await el('start_date').inputValue(), today());
+  await eventually(() => el('total').inputValue(), '3600', 'the plan total');
+  await eventually(() => el('down_payment').inputValue(), '0');
+  await eventually(() => el('count').inputValue(), '6');
+  await eventually(() => el('start_date').inputValue(), today());
 
   const posts = requests(page, 'POST', '/api/installments/schedule');
   for (const [down, count] of [['3600', '3'], ['600', '0'], ['600', '61'], ['600', '2.5']]) {

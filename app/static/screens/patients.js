@@ -14,7 +14,7 @@ import { applyI18n } from '../shell/i18n.js';
 import { renderAll } from '../shell/nav.js';
 import { hasPerm } from '../shell/perms.js';
 import { register } from '../shell/registry.js';
-import { APPTS, ME, PATIENTS } from '../shell/state.js';
+import { APPTS, ME, PATIENT_QUERY, PATIENTS, setPatientQuery } from '../shell/state.js';
 import { approvalPatientDel } from './approvals.js';
 import { CUR_PATIENT, openPatient } from './patient-file.js';
 
@@ -171,9 +171,9 @@ function buildPatientsView() {
     '<div id="patientList" class="pt-list" role="list"><div class="pt-spacer"></div><div class="pt-rows"></div></div></div>';
   var body = $('patientsBody');
   body.innerHTML = h;
-  $('patientSearch').value = window.PATIENT_QUERY || '';
+  $('patientSearch').value = PATIENT_QUERY;
   $('patientForm').addEventListener('submit', addPatient);
-  $('patientSearch').addEventListener('input', function () { window.PATIENT_QUERY = this.value; drawPatientList(); });
+  $('patientSearch').addEventListener('input', function () { setPatientQuery(this.value); drawPatientList(); });
   $('patientDay').addEventListener('change', drawPatientList);
   $('patientList').addEventListener('scroll', drawPatientRows, { passive: true });
   PT_STATE.built = ME.id + ':' + med;

@@ -10,7 +10,7 @@ import { setLang } from './i18n.js';
 import { toggleDark } from './look.js';
 import { hideNavItem, renderAll, showView, toggleHiddenNav, unhideNavItem } from './nav.js';
 import { copyRecoveryCode, myRecoveryCode, openRecover } from './recovery.js';
-import { CURRENT_VIEW, ME } from './state.js';
+import { CURRENT_VIEW, ME, setPatientQuery } from './state.js';
 
 function closeMenus(except) {
   ['bellMenu', 'userMenu'].forEach(function (id) { if (id !== except) $(id).hidden = true; });
@@ -71,7 +71,7 @@ export function installFrame() {
       var q = $('globalSearch').value;
       var box = $('patientSearch');
       if (box) { box.value = q; box.dispatchEvent(new Event('input', { bubbles: true })); }
-      window.PATIENT_QUERY = q;
+      setPatientQuery(q);
       if (CURRENT_VIEW === 'patients') renderAll(); else showView('patients');
     }, 350);
   });

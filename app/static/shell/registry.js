@@ -75,16 +75,6 @@ export function entry(field, key) {
   return undefined;
 }
 
-// The rows of every screen's table field, in registration order.
-function rows(field) {
-  var out = [];
-  SCREENS.forEach(function (s) { if (Array.isArray(s[field])) out = out.concat(s[field]); });
-  return out;
-}
-
 function reportFault(field, s, e) {
   if (globalThis.console) console.warn(field + ' of ' + (s.view || 'a screen'), e);
 }
-
-// Forgets every screen; for tests of the registry itself.
-function resetRegistry() { SCREENS = []; LISTENERS = []; }

@@ -15,6 +15,8 @@ export var CURRENT_VIEW = 'dashboard';
 export var VIEW_PICKS = 0;
 export var SETUP_STATE = null;
 export var APP_VERSION_TXT = '5.6';
+// what the patients list is searched for (the header search hands its text over)
+export var PATIENT_QUERY = '';
 
 export function setToken(v) { TOKEN = v; }
 export function setMe(v) { ME = v; }
@@ -27,6 +29,7 @@ export function setInventory(v) { INVENTORY = v; }
 export function setNotifs(v) { NOTIFS = v; }
 export function setSetupState(v) { SETUP_STATE = v; }
 export function setAppVersion(v) { APP_VERSION_TXT = v; }
+export function setPatientQuery(v) { PATIENT_QUERY = v; }
 // A view is shown: it becomes the current one and the picks are counted.
 export function pickView(v) { CURRENT_VIEW = v; VIEW_PICKS++; }
 
