@@ -74,8 +74,8 @@ try {
 const us = (ms) => (ms * 1000).toFixed(1) + ' µs';
 const ms = (x) => x.toFixed(2) + ' ms';
 console.log('`node bench/clienttables.mjs` (`make bench BENCH=clienttables`; after `make build`, with the browser tests\' ' +
-  '`node_modules`) runs every case of the client\'s rule tables (tests/client/tables.mjs: digits, search, phones, dates, ' +
-  'times, amounts) and writes a workbook, first under Node with the kit modules imported from app/static, then inside ' +
+  '`node_modules`) runs every case of the client\'s rule tables (tests/client/tables.mjs: digits, search, phones, escaping, initials and titles, dates, ' +
+  'times, amounts and their rounding) and writes a workbook, first under Node with the kit modules imported from app/static, then inside ' +
   'a signed-out page of the real server in Chromium with the modules the page serves: the same measuring text in both.');
 console.log('');
 console.log(`${node.cases} cases in ${TABLES.length} tables; medians of ${ROUNDS} rounds of ${PASSES} passes; ` +
