@@ -2,7 +2,7 @@
 # Runs the benchmarks built into build-bench/bin and writes each one's figures
 # into bench/README.md under its own heading (the section is replaced, the rest
 # of the file is kept). Add a benchmark with one more `section` line.
-# Arguments name the benchmarks to run (http db access patients appointments json crypto chart money approvals board plans pnl sync backup launcher wine compare).
+# Arguments name the benchmarks to run (http db access patients appointments json crypto chart money approvals board plans pnl clienttables sync backup launcher wine compare client).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build-bench/bin
@@ -52,9 +52,11 @@ want approvals && section "Approvals: writes through the interceptor against the
 want board && section "Board: one day of 200 appointments in 12 rooms among 20,000 patients, against the sqlite3 shell" "$bin/board_load" 200
 want plans && section "Plans: 100,000 installments of 20,000 patients, the lists and due_installments against the sqlite3 shell" "$bin/plans_load" 20
 want pnl && section "Profit and loss: a month and the year to date over 100,000 payments, 30,000 expenses and 5,000 payroll rows, against the sqlite3 shell" "$bin/pnl_load" 20
+want clienttables && section "Client rules: the test tables under Node and in the page" node bench/clienttables.mjs
 want sync && section "Sync: pulling and applying 100,000 changed rows from a hub on loopback against the sqlite3 shell, and memory" "$bin/sync_load" 100000
 want backup && section "Backup: export and restore of a large clinic against sqlite3 .backup and openssl, and memory" "$bin/backup_load" "${BACKUP_BENCH_MIB:-500}"
 want launcher && section "Launcher: quick check and warm start" "$bin/odonix-launcher-bench" 30
 want wine && section "Windows server under Wine against the Linux server" bash bench/wine_bench.sh
 want compare && section "Two builds in one run: health, the patient list and a POST, and a clean build" bash bench/compare.sh
+want client && section "Client start-up: first paint and the dashboard after sign-in, the reference client against the working tree, cold and warm" node bench/startup_client.mjs
 echo "bench/README.md updated"

@@ -121,6 +121,12 @@ std::vector<PlanItem> clean_items(const Json& list) {
   return out;
 }
 
+// A plan quotes something only when one of its procedures has a price.
+constexpr const char* kNeedsPrice = "give at least one procedure a price";
+bool any_priced(const std::vector<PlanItem>& items) {
+  return std::any_of(items.begin(), items.end(), [](const PlanItem& it) { return it.price * it.qty > 0; });
+}
+
 // Undone items missing from the list go; done items are never touched.
 void save_items(Conn& c, int64_t plan_id, const std::vector<PlanItem>& items) {
   std::map<int64_t, std::string> existing;  // live item id -> status
@@ -222,6 +228,7 @@ void plan_create(H& h, Conn& c, const ApiCall& call) {
   std::vector<PlanItem> items = clean_items(member(body, "items"));
   double discount = discount_of(body);
   if (items.empty()) throw BadInput("add at least one procedure");
+  if (!any_priced(items)) throw BadInput(kNeedsPrice);
   std::string title = trim(text_or_number_arg(body, "title"));
   if (title.empty()) title = kDefaultPlanTitle;
   c.begin_immediate();
@@ -266,7 +273,13 @@ void plan_edit(H& h, Conn& c, const ApiCall& call) {
   auto plan = live_plan(c, id);
   if (!plan) return h.send_error(404, "plan not found");
   if (status && *status == "accepted" && (*plan)["accepted_at"].is_null()) set("accepted_at", now_ts());
-  if (items) save_items(c, id, *items);
+  if (items) {
+    save_items(c, id, *items);
+    // done items stay whatever the list says, so the priced ones are counted as saved
+    if (c.scalar("SELECT COUNT(*) FROM plan_items WHERE plan_id=? AND deleted_at IS NULL AND price * qty > 0", {id})
+            .get<int64_t>() == 0)
+      throw BadInput(kNeedsPrice);
+  }
   if (!sets.empty()) {
     vals.push_back(id);
     c.exec("UPDATE treatment_plans SET " + sets + " WHERE id=?", vals);

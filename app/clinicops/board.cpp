@@ -293,10 +293,12 @@ void board_day(Core& core, H& h, Conn& c, const Json& user, const QueryMap& quer
     out_appts.push_back(std::move(o));
   }
 
+  // Visits without a room lead, where the eye starts: after every room they
+  // would sit beyond the edge of the screen while the rooms read empty.
   Json chairs = Json::array();
+  if (unassigned) chairs.push_back("");
   for (const Room& r : rooms) chairs.push_back(r.id);
   for (const std::string& ch : other_chairs) chairs.push_back(ch);
-  if (unassigned) chairs.push_back("");
 
   // Free capacity: per slot of the working day, the rooms not taken by a
   // live visit overlapping it.

@@ -1,6 +1,6 @@
 // Runs in the page head, before anything paints: puts the saved skin and design
 // options on the root element so the first frame already has the user's look.
-// The option table is repeated in app.js (DZ_DEF); both list the default first.
+// The option table is repeated in shell/look.js (DZ_DEF); both list the default first.
 (function () {
   var root = document.documentElement;
   var DEF = {

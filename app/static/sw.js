@@ -1,12 +1,32 @@
 // Service worker: network first; the cached shell answers only when the
 // network fails. API requests are never handled, so API data is never cached.
 'use strict';
-const CACHE = 'odonix-shell-v5.6.3';
+// The cache's name is written here only; a new name drops the old cache on activation.
+const CACHE = 'odonix-shell-v5.6.4';
+// Every file of the client, each by the address the page asks for it (the page
+// itself at "/", the manifest and the icon at the root). A module missing here
+// fails its import offline and stops the whole client; a test keeps this list
+// equal to the folder.
 const SHELL = [
-  '/', '/static/boot.js', '/static/style.css', '/static/ops.css', '/static/ui.js', '/static/chart.js', '/static/plans.js',
-  '/static/crm.js', '/static/ops.js', '/static/profile.js', '/static/money.js', '/static/online.js', '/static/wa.js',
-  '/static/approvals.js', '/static/team.js', '/static/clinic.js', '/static/app.js',
-  '/manifest.webmanifest', '/static/icon.svg', '/favicon.ico'
+  '/', '/favicon.ico', '/manifest.webmanifest', '/static/book.html', '/static/boot.js', '/static/icon.svg',
+  '/static/main.js', '/static/ops.css', '/static/style.css', '/static/kit/amounts.js', '/static/kit/buttons.js',
+  '/static/kit/checks.js', '/static/kit/dates.js', '/static/kit/dialogs.js', '/static/kit/dom.js',
+  '/static/kit/errors.js', '/static/kit/fields.js', '/static/kit/host.js', '/static/kit/lang.js',
+  '/static/kit/options.js', '/static/kit/print.js', '/static/kit/suggest.js', '/static/kit/text.js',
+  '/static/kit/times.js', '/static/kit/words.js', '/static/kit/workbook.js', '/static/screens/about.js',
+  '/static/screens/appointments.js', '/static/screens/approvals.js', '/static/screens/board.js',
+  '/static/screens/chart.js', '/static/screens/dashboard.js', '/static/screens/edit.js',
+  '/static/screens/expenses.js', '/static/screens/inventory.js', '/static/screens/lab.js',
+  '/static/screens/money.js', '/static/screens/office.js', '/static/screens/patient-file.js',
+  '/static/screens/patients.js', '/static/screens/plans.js', '/static/screens/pnl.js', '/static/screens/queue.js',
+  '/static/screens/rooms.js', '/static/screens/salaries.js', '/static/screens/settings.js',
+  '/static/screens/staff.js', '/static/shell/api.js', '/static/shell/auth.js', '/static/shell/bell.js',
+  '/static/shell/data.js', '/static/shell/frame.js', '/static/shell/i18n.js', '/static/shell/live.js',
+  '/static/shell/look.js', '/static/shell/nav.js', '/static/shell/perms.js', '/static/shell/recovery.js',
+  '/static/shell/registry.js', '/static/shell/start.js', '/static/shell/state.js',
+  '/static/screens/settings/audit.js', '/static/screens/settings/backups.js', '/static/screens/settings/clinic.js',
+  '/static/screens/settings/look.js', '/static/screens/settings/sync.js', '/static/screens/settings/trash.js',
+  '/static/screens/settings/users.js'
 ];
 
 self.addEventListener('install', (event) => {

@@ -4,7 +4,7 @@
 // the status alone, and the rules that pick buttons, rows and minutes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, today } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, today, eventually } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -38,7 +38,7 @@ async function pickPatient(page, select, name) {
   await page.click(select);
   await page.locator('.ss-pop .ss-q').fill(name);
   await page.keyboard.press('Enter');
-  assert.equal(await page.locator(select).evaluate((s) => s.options[s.selectedIndex].textContent.split(' — ')[0]), name);
+  await eventually(() => page.locator(select).evaluate((s) => s.options[s.selectedIndex].textContent.split(' — ')[0]), name);
 }
 async function blur(page) { await page.evaluate(() => document.activeElement?.blur()); }
 // Types a time and leaves the box (Enter would also submit the form).
@@ -64,7 +64,7 @@ test('a walk-in added by reception reaches the doctor, and the doctor\u2019s cal
   await rec.page.click('#queueAdd');
   await msg(rec.page, 'اتضاف لقائمة الانتظار');
   assert.deepEqual(posts.map((p) => p.body), [{ patient_id: pts.salma.id, doctor_id: doctor.id, reason: 'ألم في السنة', status: 'waiting', chair: '' }]);
-  assert.equal(await rec.page.inputValue('#queuePatient'), '', 'the form is cleared for the next arrival');
+  await eventually(() => rec.page.inputValue('#queuePatient'), '', 'the form is cleared for the next arrival');
 
   // the doctor's list fills in by itself, numbered, with the patient's details
   const row = queueRow(doc.page, pts.salma.name);
@@ -93,15 +93,15 @@ test('a walk-in added by reception reaches the doctor, and the doctor\u2019s cal
   assert.deepEqual(puts.map((p) => p.body), [{ status: 'treatment' }, { status: 'completed' }]);
   await queueRow(doc.page, pts.salma.name).locator('[data-status="completed"]').waitFor();
   assert.equal(await queueRow(doc.page, pts.salma.name).getAttribute('class'), 'q-closed', 'a closed entry stays listed, dimmed');
-  assert.equal(await rec.page.textContent('#dashQueue'), 'مفيش حد منتظر دلوقتي');
+  await eventually(() => rec.page.textContent('#dashQueue'), 'مفيش حد منتظر دلوقتي');
 
   // an arrival from another screen is numbered after the first, and its removal reaches both
   const added = await call(server, '/api/queue', { method: 'POST', token: owner.token,
     body: { patient_id: pts.marwan.id, doctor_id: null, reason: '', status: 'waiting', chair: '' } });
   const second = queueRow(doc.page, pts.marwan.name);
   await second.waitFor();
-  assert.equal(await second.locator('.q-num').textContent(), '2');
-  assert.equal(await second.locator('td').nth(4).textContent(), '\u2014', 'unassigned');
+  await eventually(() => second.locator('.q-num').textContent(), '2');
+  await eventually(() => second.locator('td').nth(4).textContent(), '\u2014', 'unassigned');
   await rec.page.locator('#dashQueue li', { hasText: pts.marwan.name }).waitFor();
   assert.equal((await call(server, `/api/queue/${added.data.id}`, { method: 'DELETE', token: owner.token })).status, 200);
   await second.waitFor({ state: 'detached' });
@@ -115,7 +115,7 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
   const posts = requests(page, 'POST', '/api/appointments');
   const d = today();
   const [y, m, day] = d.split('-');
-  assert.equal(await page.inputValue('#apptForm .dt-text:not(.tm-text)'), `${day}/${m}/${y}`, 'the date starts at today');
+  await eventually(() => page.inputValue('#apptForm .dt-text:not(.tm-text)'), `${day}/${m}/${y}`, 'the date starts at today');
 
   await pickPatient(page, '#apptPatient', pts.hoda.name);
   await setTime(page, '#apptForm', '10:30 ص');
@@ -130,9 +130,9 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
   assert.deepEqual(posts[0].body, { patient_id: pts.hoda.id, doctor_id: null, date: d, time: '10:30', reason: 'حشو', chair: '1', status: 'upcoming' });
   const row = apptRow(page, pts.hoda.name);
   await row.waitFor();
-  assert.deepEqual((await row.locator('td').allTextContents()).slice(0, 5), ['10:30 ص', pts.hoda.name, '\u2014', 'غرفة 1', 'حشو']);
-  assert.equal(await row.locator('[data-status]').textContent(), 'قادم');
-  assert.equal(await page.inputValue('#apptForm .tm-text'), '', 'the form is cleared');
+  await eventually(async () => (await row.locator('td').allTextContents()).slice(0, 5), ['10:30 ص', pts.hoda.name, '\u2014', 'غرفة 1', 'حشو']);
+  await eventually(() => row.locator('[data-status]').textContent(), 'قادم');
+  await eventually(() => page.inputValue('#apptForm .tm-text'), '', 'the form is cleared');
 
   // the doctor is already booked at 11:00 in the second chair
   const taken = await call(server, '/api/appointments', { method: 'POST', token: owner.token,
@@ -172,8 +172,8 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
   assert.ok(sent.every((p) => !('duration' in p.body)), 'no duration is ever sent');
   assert.deepEqual(sent.slice(0, 3).map((p) => p.body.doctor_id), [doctor.id, null, null], 'no doctor is sent as null');
   assert.equal((await call(server, '/api/appointments', { token: owner.token })).data.appointments.length, 2, 'nothing refused was stored');
-  assert.deepEqual(await page.locator('#apptTable thead th').allTextContents(), ['Time', 'Patient', 'Doctor', 'Chair', 'Reason', 'Status']);
-  assert.deepEqual(await page.locator('[data-appt-range]').allTextContents(), ['Today', 'All upcoming']);
+  await eventually(() => page.locator('#apptTable thead th').allTextContents(), ['Time', 'Patient', 'Doctor', 'Chair', 'Reason', 'Status']);
+  await eventually(() => page.locator('[data-appt-range]').allTextContents(), ['Today', 'All upcoming']);
   await page.click('#langBtn');
   await page.waitForFunction(() => document.documentElement.dir === 'rtl');
 
@@ -181,7 +181,7 @@ test('booking sends the form\u2019s fields without a duration; refusals read in 
   await page.locator('#apptForm .dt-text:not(.tm-text)').fill('01/01/2030');
   await page.click('#apptForm [data-cancel]');
   await page.waitForFunction((v) => document.querySelector('#apptDate').value === v, d);
-  assert.deepEqual([await page.inputValue('#apptPatient'), await page.inputValue('#apptChair'), await page.inputValue('#apptForm .tm-text')], ['', '', '']);
+  await eventually(async () => [await page.inputValue('#apptPatient'), await page.inputValue('#apptChair'), await page.inputValue('#apptForm .tm-text')], ['', '', '']);
 });
 
 test('the pop-up marks done with the status alone, edits, and deletes only after confirmation', async () => {
@@ -192,7 +192,7 @@ test('the pop-up marks done with the status alone, edits, and deletes only after
   const row = apptRow(page, pts.hoda.name);
   await row.click();
   const dlg = page.locator('#apptDialog[open]');
-  assert.match(await dlg.locator('.appt-dl').textContent(), /هدى نبيل[\s\S]*10:30 ص[\s\S]*غرفة 1[\s\S]*حشو/);
+  await eventually(() => dlg.locator('.appt-dl').textContent(), /هدى نبيل[\s\S]*10:30 ص[\s\S]*غرفة 1[\s\S]*حشو/);
   await dlg.locator('[data-appt-act="done"]').click();
   await dlg.waitFor({ state: 'hidden' });
   await msg(page, 'اتغيرت حالة الموعد');
@@ -201,9 +201,9 @@ test('the pop-up marks done with the status alone, edits, and deletes only after
 
   // the dashboard lists today's appointments of every status, in time order
   await page.click('#sideNav [data-view="dashboard"]');
-  const dash = await page.locator('#dashAppts li').evaluateAll((lis) => lis.map((li) => [li.querySelector('.mini-name').textContent,
-    li.querySelector('.tm').textContent, li.querySelector('[data-status]').dataset.status]));
-  assert.deepEqual(dash, [[pts.hoda.name, '10:30 ص', 'done'], [pts.salma.name, '11:00 ص', 'upcoming']]);
+  await eventually(() => page.locator('#dashAppts li').evaluateAll((lis) => lis.map((li) => [li.querySelector('.mini-name').textContent,
+    li.querySelector('.tm').textContent, li.querySelector('[data-status]').dataset.status])),
+  [[pts.hoda.name, '10:30 ص', 'done'], [pts.salma.name, '11:00 ص', 'upcoming']]);
   await page.locator('#dashAppts [data-appt-open]', { hasText: pts.salma.name }).click();
   await dlg.locator('[data-appt-act="edit"]').click();
   const form = page.locator('dialog.dlg[open]:not(#apptDialog)');
@@ -211,7 +211,7 @@ test('the pop-up marks done with the status alone, edits, and deletes only after
   await blur(page);
   await form.locator('[data-of=save]').click();
   await form.waitFor({ state: 'detached' });
-  assert.equal(puts.at(-1).body.reason, 'متابعة');
+  await eventually(() => puts.at(-1).body.reason, 'متابعة');
   await page.click('#sideNav [data-view="appointments"]');
   await apptRow(page, pts.salma.name).filter({ hasText: 'متابعة' }).waitFor();
 
@@ -219,16 +219,16 @@ test('the pop-up marks done with the status alone, edits, and deletes only after
   await dlg.locator('[data-xdel]').click();
   // the question names the appointment, promises no trash, and starts on Cancel
   const [y, m, dd] = today().split('-');
-  assert.equal(await page.textContent('dialog[open] .confirm-text'),
+  await eventually(() => page.textContent('dialog[open] .confirm-text'),
     `تحذف موعد سلمى حسن يوم ${dd}/${m}/${y} الساعة 11:00 ص؟ ده مش بيظهر في سلة المحذوفات.`);
-  assert.equal(await page.evaluate(() => document.activeElement.dataset.c), 'no');
+  await eventually(() => page.evaluate(() => document.activeElement.dataset.c), 'no');
   await page.locator('dialog[open] [data-c="no"]').click();
   assert.equal(dels.length, 0, 'declined: nothing sent');
   await dlg.locator('[data-xdel]').click();
   await page.locator('dialog[open] [data-c="yes"]').click();
   await apptRow(page, pts.salma.name).waitFor({ state: 'detached' });
   await dlg.waitFor({ state: 'hidden' });
-  assert.equal(dels.length, 1);
+  await eventually(() => dels.length, 1);
 });
 
 test('the owner\u2019s queue in English, and removing an entry asks first', async () => {
@@ -236,11 +236,11 @@ test('the owner\u2019s queue in English, and removing an entry asks first', asyn
   await call(server, '/api/queue', { method: 'POST', token: owner.token, body: { patient_id: pts.hoda.id, doctor_id: doctor.id, reason: 'Check-up', status: 'checked_in', chair: '' } });
   const row = queueRow(page, pts.hoda.name);
   await row.locator('[data-status="checked_in"]', { hasText: 'Checked In' }).waitFor();
-  assert.equal(await row.locator('[data-q-set]').textContent(), 'Call');
-  assert.match(await row.locator('.q-min').textContent(), /^\d+ min$/);
-  assert.deepEqual(await row.locator('select[data-q-status] option').allTextContents(),
+  await eventually(() => row.locator('[data-q-set]').textContent(), 'Call');
+  await eventually(() => row.locator('.q-min').textContent(), /^\d+ min$/);
+  await eventually(() => row.locator('select[data-q-status] option').allTextContents(),
     ['Other status\u2026', 'Scheduled', 'Waiting', 'In Consultation', 'Treatment In Progress', 'Completed', 'Cancelled', 'No Show']);
-  assert.deepEqual(await page.locator('#queueTable thead th').allTextContents(),
+  await eventually(() => page.locator('#queueTable thead th').allTextContents(),
     ['#', 'Patient', 'File no.', 'Phone', 'Doctor', 'Reason', 'Status', 'Since arrival', '']);
   await shot(page, 'queue-owner-en');
   const dels = requests(page, 'DELETE', /^\/api\/queue\/\d+$/);
@@ -248,17 +248,20 @@ test('the owner\u2019s queue in English, and removing an entry asks first', asyn
   await page.locator('dialog[open] [data-c="no"]').click();
   assert.equal(dels.length, 0, 'declined: nothing sent');
   await row.locator('[data-xdel]').click();
-  assert.equal(await page.textContent('dialog[open] .confirm-text'),
+  await eventually(() => page.textContent('dialog[open] .confirm-text'),
     `Remove ${pts.hoda.name} from today\u2019s waiting list? It does not appear in the trash.`);
-  assert.equal(await page.evaluate(() => document.activeElement.dataset.c), 'no', 'Cancel has the focus');
+  await eventually(() => page.evaluate(() => document.activeElement.dataset.c), 'no', 'Cancel has the focus');
   await page.locator('dialog[open] [data-c="yes"]', { hasText: 'Remove from the list' }).click();
   await row.waitFor({ state: 'detached' });
-  assert.equal(dels.length, 1);
+  await eventually(() => dels.length, 1);
 });
 
 test('the rules behind the screens, as tables', async () => {
   const { page } = await open(reception.token, 'dashboard');
-  const r = await page.evaluate(() => {
+  const r = await page.evaluate(async () => {
+    const { trErr } = await import('/static/kit/errors.js');
+    const { apptsShown } = await import('/static/screens/appointments.js');
+    const { QUEUE_STATUSES, queueMinutes, queueNext, queueOthers, waitMinutes } = await import('/static/screens/queue.js');
     const flow = Object.fromEntries(QUEUE_STATUSES.map((s) => {
       const n = queueNext(s);
       return [s, [n ? n.act + '>' + n.to : null, queueOthers(s).length, queueOthers(s).includes(s)]];

@@ -6,7 +6,7 @@
 // Arabic and English, desktop and narrow.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, msg, today, postOk } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, msg, today, postOk, eventually } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const sessions = [];
@@ -42,7 +42,10 @@ async function open(token, opts = {}) {
 }
 async function openFile(token, pid, tab, opts = {}) {
   const s = await open(token, opts);
-  await s.page.evaluate((id) => openPatient(id), pid);
+  await s.page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pid);
   await s.page.locator('#view-detail.active .pf-card').waitFor();
   await s.page.click(`#detailBody [data-ptab="${tab}"]`);
   return s;
@@ -64,8 +67,8 @@ test('a receptionist deletes a payment: it waits, the owner approves, and the op
   const pay = await post('/api/payments', { patient_id: pts.salma.id, amount: 500, method: 'cash', date: today() });
   const rec = await openFile(reception.token, pts.salma.id, 'payments');
   const own = await open(owner.token);
-  assert.deepEqual(await badge(own.page), { btn: true, shown: false, n: '0', warn: false }, 'the owner decides: the button shows, nothing waits');
-  assert.equal((await badge(rec.page)).btn, false, 'nothing sent yet: no button for reception');
+  await eventually(() => badge(own.page), { btn: true, shown: false, n: '0', warn: false }, 'the owner decides: the button shows, nothing waits');
+  await eventually(async () => (await badge(rec.page)).btn, false, 'nothing sent yet: no button for reception');
 
   // the deletion asks first, then the server holds it and says so
   const row = rec.page.locator(`.mpay-tbl tr[data-pay="${pay.id}"]`);
@@ -84,9 +87,9 @@ test('a receptionist deletes a payment: it waits, the owner approves, and the op
   const dlg = own.page.locator('dialog.ap-dlg[open]');
   const item = dlg.locator('[data-ap-sec="wait"] .ap-row');
   await item.waitFor();
-  assert.equal(await item.locator('.ap-sum').textContent(), `حذف دفعة 500 ج.م — سلمى حسن (${today()})`);
-  assert.match(await item.locator('.ap-meta').textContent(), /^ندى · /);
-  assert.equal(await dlg.locator('[data-ap-sec="mine"] .ap-empty').count(), 1, 'the owner sent nothing');
+  await eventually(() => item.locator('.ap-sum').textContent(), `حذف دفعة 500 ج.م — سلمى حسن (${today()})`);
+  await eventually(() => item.locator('.ap-meta').textContent(), /^ندى · /);
+  await eventually(() => dlg.locator('[data-ap-sec="mine"] .ap-empty').count(), 1, 'the owner sent nothing');
   await shot(own.page, 'approvals-owner-ar');
 
   await item.locator('[data-ap-do^="approve:"]').click();
@@ -101,9 +104,9 @@ test('a receptionist deletes a payment: it waits, the owner approves, and the op
   await rec.page.click('#approvalsBtn');
   const mine = rec.page.locator('dialog.ap-dlg[open] [data-ap-sec="mine"] .ap-row');
   await mine.waitFor();
-  assert.match(await mine.locator('.ap-meta').textContent(), /قرار د\. منى سامي/);
-  assert.equal(await mine.locator('.chip').textContent(), 'اتوافق عليه');
-  assert.equal(await rec.page.locator('dialog.ap-dlg[open] [data-ap-sec="wait"]').count(), 0, 'reception decides nothing');
+  await eventually(() => mine.locator('.ap-meta').textContent(), /قرار د\. منى سامي/);
+  await eventually(() => mine.locator('.chip').textContent(), 'اتوافق عليه');
+  await eventually(() => rec.page.locator('dialog.ap-dlg[open] [data-ap-sec="wait"]').count(), 0, 'reception decides nothing');
   assert.deepEqual(await realErrors(server, own.errors), []);
   assert.deepEqual(await realErrors(server, rec.errors), []);
 });
@@ -117,7 +120,7 @@ test('a patient deletion waits on the patients screen until a doctor makes it fi
   await rec.page.click('dialog[open] [data-c="yes"]');
   await msg(rec.page, 'اتبعت للمالك للموافقة');
   await recRow.locator('.ap-waiting', { hasText: 'الحذف مستني موافقة' }).waitFor();
-  assert.equal(await recRow.locator('[data-xdel]').count(), 0, 'no second delete while one waits');
+  await eventually(() => recRow.locator('[data-xdel]').count(), 0, 'no second delete while one waits');
   await shot(rec.page, 'approvals-patients-waiting-ar');
 
   const doc = await open(doctor.token);
@@ -126,11 +129,11 @@ test('a patient deletion waits on the patients screen until a doctor makes it fi
   const docRow = doc.page.locator(`.pt-row[data-pid="${pts.omar.id}"]`);
   const final = docRow.locator('[data-ap-final]');
   await final.waitFor();
-  assert.equal(await final.textContent(), 'حذف نهائي');
+  await eventually(() => final.textContent(), 'حذف نهائي');
   await waitBadge(doc.page, 1, false);
   await shot(doc.page, 'approvals-patients-final-ar');
   await final.click();
-  assert.match(await doc.page.textContent('dialog[open] .confirm-text'), /حذف نهائي للمريض: عمر فاروق/);
+  await eventually(() => doc.page.textContent('dialog[open] .confirm-text'), /حذف نهائي للمريض: عمر فاروق/);
   await doc.page.click('dialog[open] [data-c="yes"]');
   await msg(doc.page, 'اتوافق على الطلب واتنفذ');
   await docRow.waitFor({ state: 'detached' });
@@ -172,10 +175,10 @@ test('the requests dialog in Arabic and English, desktop and narrow: reject, wit
     await rec.page.locator('dialog.ap-dlg[open] [data-ap-sec="mine"] .ap-row').first().waitFor();
     await shot(rec.page, `approvals-dialog-mine-${name}`);
     if (name === 'en') {
-      const statuses = await rec.page.locator('dialog.ap-dlg[open] [data-ap-sec="mine"] .ap-row .chip').allTextContents();
       // the two approved ones of the earlier tests stay listed for a week
-      assert.deepEqual(statuses.sort(), ['Approved', 'Approved', 'Pending', 'Pending', 'Pending', 'Rejected']);
-      assert.equal(await rec.page.locator('dialog.ap-dlg[open] [data-ap-sec="mine"] [data-ap-do^="withdraw:"]').count(), 3);
+      await eventually(async () => (await rec.page.locator('dialog.ap-dlg[open] [data-ap-sec="mine"] .ap-row .chip').allTextContents()).sort(),
+        ['Approved', 'Approved', 'Pending', 'Pending', 'Pending', 'Rejected']);
+      await eventually(() => rec.page.locator('dialog.ap-dlg[open] [data-ap-sec="mine"] [data-ap-do^="withdraw:"]').count(), 3);
     }
     await rec.context.close();
     await own.context.close();
@@ -191,7 +194,7 @@ test('the requests dialog in Arabic and English, desktop and narrow: reject, wit
   await rec.page.click('#approvalsBtn');
   const failed = rec.page.locator(`dialog.ap-dlg[open] .ap-row[data-ap-id="${del3}"]`);
   await failed.locator('.chip', { hasText: 'Failed' }).waitFor();
-  assert.equal(await failed.locator('.ap-result').textContent(), 'payment not found');
+  await eventually(() => failed.locator('.ap-result').textContent(), 'payment not found');
   // withdrawing asks first, then the owner's list loses it live
   await rec.page.click(`dialog.ap-dlg[open] [data-ap-do="withdraw:${mineOnly}"]`);
   await rec.page.locator('dialog[open] .confirm-text', { hasText: 'Withdraw your request?' }).waitFor();

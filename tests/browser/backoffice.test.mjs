@@ -12,8 +12,8 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { inflateRawSync } from 'node:zlib';
-import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, printed, today, postOk, openView } from './harness.mjs';
+import { readZip } from '../client/zip.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, printed, today, postOk, openView, eventually } from './harness.mjs';
 
 let server, browser, owner, doctor, work;
 const sessions = [];
@@ -86,36 +86,21 @@ function parseCsv(text) {
   }
   return rows;
 }
-// The entries of a ZIP file (stored or deflated), read from its central directory.
-function unzip(buf) {
-  let e = buf.length - 22;
-  while (buf.readUInt32LE(e) !== 0x06054b50) e--;
-  const count = buf.readUInt16LE(e + 10);
-  let p = buf.readUInt32LE(e + 16);
-  const files = {};
-  for (let k = 0; k < count; k++) {
-    const method = buf.readUInt16LE(p + 10), size = buf.readUInt32LE(p + 20), nlen = buf.readUInt16LE(p + 28);
-    const xlen = buf.readUInt16LE(p + 30), clen = buf.readUInt16LE(p + 32), at = buf.readUInt32LE(p + 42);
-    const name = buf.toString('utf8', p + 46, p + 46 + nlen);
-    const data = at + 30 + buf.readUInt16LE(at + 26) + buf.readUInt16LE(at + 28);
-    const raw = buf.subarray(data, data + size);
-    files[name] = method === 0 ? raw : inflateRawSync(raw);
-    p += 46 + nlen + xlen + clen;
-  }
-  return files;
-}
 // The right-to-left flag of each sheet as LibreOffice saves the workbook again.
 function rtlAfterLibreOffice(file) {
   const out = mkdtempSync(join(work, 'xlsx-'));
   soffice(file, 'xlsx:Calc MS Excel 2007 XML', out);
-  const files = unzip(readFileSync(join(out, file.split('/').pop())));
+  const files = Object.fromEntries(readZip(readFileSync(join(out, file.split('/').pop()))).map((e) => [e.name, e.data]));
   return Object.keys(files).filter((n) => /^xl\/worksheets\/sheet\d+\.xml$/.test(n)).sort().map((n) => {
     const m = /<sheetView [^>]*rightToLeft="(true|false|1|0)"/.exec(files[n].toString('utf8'));
     return !!m && (m[1] === 'true' || m[1] === '1');
   });
 }
 async function workbookFile(page, name, sheets, rtl) {
-  const bytes = await page.evaluate(([s, r]) => Array.from(xlsxWorkbook(s, r)), [sheets, rtl]);
+  const bytes = await page.evaluate(async ([s, r]) => {
+    const { xlsxWorkbook } = await import('/static/kit/workbook.js');
+    return Array.from(xlsxWorkbook(s, r));
+  }, [sheets, rtl]);
   const file = join(work, name);
   writeFileSync(file, Buffer.from(bytes));
   return file;
@@ -124,7 +109,10 @@ async function workbookFile(page, name, sheets, rtl) {
 /* ------------------------------------------------------------------ tests */
 test('pure rules: months, change percents, stock steps, expense categories and the workbook pieces', async () => {
   const { page, errors } = await open(owner.token, null);
-  const r = await page.evaluate(() => ({
+  const r = await page.evaluate(async () => {
+    const { crc32, xlsxCol, xlsxSheetNames, xlsxText } = await import('/static/kit/workbook.js');
+    const { boNum, expCatOf, expCatOfTitle, invStep, pctChange, shiftMonth } = await import('/static/screens/office.js');
+    return {
     shift: [['2026-01', -1], ['2026-12', 1], ['2026-11', -13], ['2026-03', 25], ['2026-05', 0], ['bad', 1]].map(([m, n]) => shiftMonth(m, n)),
     pct: [[120, 100], [80, 100], [100, 0], [0, 0], [-50, -100], [-150, -100], [100, 100], [101, 300]].map(([a, b]) => pctChange(a, b)),
     step: [[5, 1], [0, -1], [1, -1], [0.5, -1], [2.3, 1], ['', 1], [null, -1]].map(([q, d]) => invStep(q, d)),
@@ -135,7 +123,7 @@ test('pure rules: months, change percents, stock steps, expense categories and t
     cols: [0, 25, 26, 51, 701, 702].map(xlsxCol),
     crc: crc32(new TextEncoder().encode('123456789')).toString(16),
     text: xlsxText('a&b<c>"d"\u0001\u0007\te\nf\r'),
-  }));
+  }; });
   assert.deepEqual(r.shift, ['2025-12', '2027-01', '2025-10', '2028-04', '2026-05', '']);
   assert.deepEqual(r.pct, [20, -20, null, null, 50, -50, 0, -66]);
   assert.deepEqual(r.step, [6, 0, 0, 0, 3.3, 1, 0]);
@@ -184,8 +172,8 @@ test('inventory: the low-stock row and chip, +1 and -1 send the new quantity and
   const row = (k) => page.locator(`#invTable tr[data-inv="${items[k]}"]`);
   await row('gloves').waitFor();
   const lowOf = async (k) => (await row(k).getAttribute('class') || '').includes('inv-low') && (await row(k).locator('.inv-low-chip').count()) === 1;
-  assert.deepEqual([await lowOf('gloves'), await lowOf('composite'), await lowOf('burs')], [true, false, false]);
-  assert.match(await row('composite').locator('.inv-q').innerText(), /10\s+سرنجة/);
+  await eventually(async () => [await lowOf('gloves'), await lowOf('composite'), await lowOf('burs')], [true, false, false]);
+  await eventually(() => row('composite').locator('.inv-q').innerText(), /10\s+سرنجة/);
   await shot(page, 'backoffice-inventory-ar');
 
   const puts = requests(page, 'PUT', /^\/api\/inventory\/\d+$/);
@@ -194,8 +182,8 @@ test('inventory: the low-stock row and chip, +1 and -1 send the new quantity and
   await page.waitForFunction((id) => !document.querySelector(`#invTable tr[data-inv="${id}"]`).classList.contains('inv-low'), items.gloves);
   await row('burs').locator('[data-inv-step="-1"]').click();
   await page.waitForFunction((id) => document.querySelector(`#invTable tr[data-inv="${id}"]`).classList.contains('inv-low'), items.burs);
-  assert.equal(await row('burs').locator('[data-inv-step="-1"]').isDisabled(), true);
-  assert.deepEqual(puts.map((p) => [p.path, p.body.qty]), [[`/api/inventory/${items.gloves}`, 6], [`/api/inventory/${items.burs}`, 0]]);
+  await eventually(() => row('burs').locator('[data-inv-step="-1"]').isDisabled(), true);
+  await eventually(() => puts.map((p) => [p.path, p.body.qty]), [[`/api/inventory/${items.gloves}`, 6], [`/api/inventory/${items.burs}`, 0]]);
   const inv = (await call(server, '/api/inventory', { token: owner.token })).data.inventory;
   const q = Object.fromEntries(inv.map((x) => [x.id, [x.qty, x.low]]));
   assert.deepEqual([q[items.gloves], q[items.composite], q[items.burs]], [[6, false], [10, false], [0, true]]);
@@ -215,7 +203,7 @@ test('inventory: the low-stock row and chip, +1 and -1 send the new quantity and
   await page.locator('#invTable tr.inv-low', { hasText: 'قطن' }).waitFor();
   assert.equal(posts.length, 1);
   assert.equal(posts[0].body.qty, 4);
-  assert.equal(await page.inputValue('#invForm [name="name"]'), '');
+  await eventually(() => page.inputValue('#invForm [name="name"]'), '');
 
   const en = await open(owner.token, 'inventory', { lang: 'en' });
   await en.page.locator('#invTable .inv-low-chip', { hasText: 'Low stock' }).first().waitFor();
@@ -254,7 +242,7 @@ test('expenses: an expense takes today when no date is chosen, a purchase stocks
   const eposts = requests(page, 'POST', '/api/expenses');
   const f = page.locator('#expForm');
   await f.locator('[name="title"]').fill('Electricity');
-  assert.equal(await f.locator('[name="category"]').inputValue(), 'utilities');   // the description chose the category
+  await eventually(() => f.locator('[name="category"]').inputValue(), 'utilities');   // the description chose the category
   await f.locator('[name="amount"]').fill('850');
   await f.locator('[name="date"]').evaluate((el) => { el.value = ''; });
   await f.locator('[type="submit"]').click();
@@ -266,16 +254,16 @@ test('expenses: an expense takes today when no date is chosen, a purchase stocks
   const sposts = requests(page, 'POST', '/api/supplies');
   const s = page.locator('#supForm');
   await s.locator('[name="sup_item"]').fill('كومبوزيت');
-  assert.equal(await s.locator('[name="unit"]').inputValue(), 'سرنجة');   // the catalogue filled the unit
+  await eventually(() => s.locator('[name="unit"]').inputValue(), 'سرنجة');   // the catalogue filled the unit
   await s.locator('[name="qty"]').fill('2');
   await s.locator('[name="unit_price"]').fill('35.5');
-  assert.equal(await page.locator('#supTotal').innerText(), 'الإجمالي: 71');
+  await eventually(() => page.locator('#supTotal').innerText(), 'الإجمالي: 71');
   await s.locator('[type="submit"]').click();
   await page.locator('#expTable tr', { hasText: 'كومبوزيت' }).waitFor();
   assert.equal(sposts.length, 1);
   assert.deepEqual([sposts[0].body.qty, sposts[0].body.unit_price, sposts[0].body.add_to_inventory], [2, 35.5, true]);
   await page.waitForFunction(() => document.getElementById('expTotal').textContent === '921');
-  assert.equal(await page.locator('#expSummary .bo-bar').count(), 2);
+  await eventually(() => page.locator('#expSummary .bo-bar').count(), 2);
   // the item of that exact name got the two units; no second item was made
   assert.deepEqual(await qtyOf('كومبوزيت'), before.length ? [before[0] + 2] : [2]);
   await shot(page, 'backoffice-expenses-ar');
@@ -288,7 +276,7 @@ test('expenses: an expense takes today when no date is chosen, a purchase stocks
   await rf.locator('[name="amount"]').fill('120');
   await rf.locator('[type="submit"]').click();
   await r.page.locator('#msg.pending').waitFor();
-  assert.doesNotMatch(await r.page.locator('#msg').innerText(), /اتسجل المصروف/);
+  await eventually(() => r.page.locator('#msg').innerText(), (text) => assert.doesNotMatch(text, /اتسجل المصروف/));
   const booked = (await call(server, '/api/expenses', { token: owner.token })).data.expenses;
   assert.ok(!booked.some((x) => x.title === 'ضيافة'), 'held, not booked');
   assert.equal(await r.page.locator('#expTable tr', { hasText: 'ضيافة' }).count(), 0);
@@ -304,9 +292,10 @@ test('salaries: a doctor earns 10% of production net of lab costs, pays after a 
   const { page, errors } = await open(owner.token, 'salaries');
   const row = page.locator(`#salTable tr[data-sal="${dr}"]`);
   await row.waitFor();
-  const cells = await row.locator('td').allInnerTexts();
-  assert.match(cells[2], /^5,000\s+ناقص معمل 1,200$/);
-  assert.deepEqual(cells.slice(3, 7), ['380', '0', '0', '8,380']);
+  await eventually(() => row.locator('td').allInnerTexts(), (cells) => {
+    assert.match(cells[2], /^5,000\s+ناقص معمل 1,200$/);
+    assert.deepEqual(cells.slice(3, 7), ['380', '0', '0', '8,380']);
+  });
   await shot(page, 'backoffice-salaries-ar');
 
   // deductions and additions, then paying after the confirmation that names the net
@@ -363,11 +352,11 @@ test('profit and loss: cards from the server, months back and forth, print with 
   await page.locator('#pnlPanel .pnl-cards').waitFor();
   const card = async (k) => (await page.locator(`#pnlPanel [data-card="${k}"] b`).innerText());
   const fmt = (n) => Number(n).toLocaleString('en-US', { maximumFractionDigits: 2 });
-  assert.deepEqual([await card('pnl_income'), await card('pnl_expenses'), await card('pnl_net'), await card('pnl_ytd')],
+  await eventually(async () => [await card('pnl_income'), await card('pnl_expenses'), await card('pnl_net'), await card('pnl_ytd')],
     [fmt(api.income), fmt(api.expenses), fmt(api.net), fmt(api.ytd.net)]);
-  assert.equal(await page.locator('#pnlPanel .pnl-tm').count(), 6);
-  assert.equal(await page.locator('#pnlPanel .pnl-tm').last().getAttribute('data-month'), MONTH);
-  assert.equal(await page.locator('#pnlPanel [data-info="receivable"]').innerText(), fmt(api.receivable));
+  await eventually(() => page.locator('#pnlPanel .pnl-tm').count(), 6);
+  await eventually(() => page.locator('#pnlPanel .pnl-tm').last().getAttribute('data-month'), MONTH);
+  await eventually(() => page.locator('#pnlPanel [data-info="receivable"]').innerText(), fmt(api.receivable));
   await shot(page, 'backoffice-pnl-ar');
 
   // the previous month, then back
@@ -376,7 +365,7 @@ test('profit and loss: cards from the server, months back and forth, print with 
   await page.waitForFunction((m) => document.querySelector('#pnlPanel .pnl-tm:last-child')?.getAttribute('data-month') === m, api.prev.month);
   await page.click('#pnlPanel [data-bo-month][data-step="1"]');
   await page.waitForFunction((m) => document.querySelector('#pnlPanel .pnl-tm:last-child')?.getAttribute('data-month') === m, MONTH);
-  assert.equal(gets.length, 2);
+  await eventually(() => gets.length, 2);
 
   const html = await printed(page, () => page.click('#pnlPanel [data-pnl-print]'));
   assert.match(html, /dir="rtl"/);

@@ -12,7 +12,7 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { startServer, launchBrowser, createOwner, createUser, call, openView, postOk, today, realErrors, shot, requests, msg } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, openView, postOk, today, realErrors, shot, requests, msg, eventually } from './harness.mjs';
 
 let server, browser, owner;
 const sessions = [];
@@ -113,7 +113,7 @@ test('the body of a restore is the file with the password added, found in bytes 
     ['a list', '[1, 2]', 'pw-123456', null],
     ['cut short', '{"a":"abc', 'pw-123456', null],
   ];
-  const out = await s.page.evaluate(async (list) => {
+  const out = await s.page.evaluate(async (list) => { const { bkRestoreBody } = await import('/static/screens/settings/backups.js');
     const res = [];
     for (const [, text, pw] of list) {
       const b = await bkRestoreBody(new File([text], 'f.json'), pw);
@@ -130,7 +130,7 @@ test('the body of a restore is the file with the password added, found in bytes 
 test('a whole backup is refused without a good password, then exported with its progress and saved under its dated name', async () => {
   arS = await openPanel();
   const { page } = arS;
-  assert.equal(await page.textContent('#bkLast'), 'آخر نسخة كاملة: —');
+  await eventually(() => page.textContent('#bkLast'), 'آخر نسخة كاملة: —');
   const posts = requests(page, 'POST', '/api/backup/export');
   // the page's own checks: nothing is sent
   for (const [password, again, field, text] of [
@@ -147,12 +147,12 @@ test('a whole backup is refused without a good password, then exported with its 
   const download = page.waitForEvent('download');
   await exportWith(page, { password: PASSWORD });
   await page.waitForFunction(() => document.querySelector('#bkExpBtn').disabled);
-  assert.equal(await page.getAttribute('#bkExpBtn', 'aria-busy'), 'true');
-  assert.equal(await page.textContent('#bkExpProg .bk-prog-t'), 'بيجهز النسخة ويشفرها…');
-  assert.equal(await page.locator('#bkExpProg progress').getAttribute('value'), null, 'an unknown length moves on its own');
+  await eventually(() => page.getAttribute('#bkExpBtn', 'aria-busy'), 'true');
+  await eventually(() => page.textContent('#bkExpProg .bk-prog-t'), 'بيجهز النسخة ويشفرها…');
+  await eventually(() => page.locator('#bkExpProg progress').getAttribute('value'), null, 'an unknown length moves on its own');
   // another long operation waits for this one
-  assert.ok(await page.locator('#bkResBtn').isDisabled());
-  assert.ok(await page.locator('#bkNow').isDisabled());
+  await eventually(() => page.locator('#bkResBtn').isDisabled(), true);
+  await eventually(() => page.locator('#bkNow').isDisabled(), true);
   await release();
 
   const d = await download;
@@ -169,14 +169,14 @@ test('a whole backup is refused without a good password, then exported with its 
 
   await page.locator('#bkExpProgRes .bk-done', { hasText: name }).waitFor();
   await msg(page, name);
-  assert.ok(await page.locator('#bkExpProg').isHidden());
-  assert.ok(!(await page.locator('#bkExpBtn').isDisabled()));
+  await eventually(() => page.locator('#bkExpProg').isHidden(), true);
+  await eventually(() => page.locator('#bkExpBtn').isDisabled(), false);
   const seen = await progress();
   assert.equal(seen[0], 'بيجهز النسخة ويشفرها…');
   assert.ok(seen.some((s) => s.startsWith('بيحمّل النسخة: ')), 'the download is counted: ' + JSON.stringify(seen));
   // the date of the last whole backup is read back from the server
   await page.locator('#bkLast bdi.ts').waitFor();
-  assert.equal(await page.inputValue('#bkExport [name=password]'), '', 'the password does not stay in the page');
+  await eventually(() => page.inputValue('#bkExport [name=password]'), '', 'the password does not stay in the page');
 });
 
 test('restoring the file asks first, shows the upload and the work, and brings the exported data back', async () => {
@@ -187,15 +187,15 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   const sent = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/backup' && r.method() === 'POST') sent.push(r.postDataBuffer()); });
   await chooseFile(page, '#bkRestore', exported);
-  assert.match(await page.textContent('#bkRestore .bk-fname'), /^\u2068marvek-odonix-backup-encrypted-full-.*\.json\u2069 · \u2068[\d.]+ ميجا\u2069$/);
+  await eventually(() => page.textContent('#bkRestore .bk-fname'), /^\u2068marvek-odonix-backup-encrypted-full-.*\.json\u2069 · \u2068[\d.]+ ميجا\u2069$/);
   await page.fill('#bkRestore [name=password]', PASSWORD);
 
   // declining the warning sends nothing
   await page.click('#bkResBtn');
   const ask = page.locator('dialog.bk-ask');
   await ask.waitFor();
-  assert.match(await ask.locator('h3').textContent(), /^استرجاع «\u2068marvek-odonix-backup-encrypted-full-/);
-  assert.ok((await ask.textContent()).includes('البيانات اللي على الجهاز دلوقتي هتتشال'));
+  await eventually(() => ask.locator('h3').textContent(), /^استرجاع «\u2068marvek-odonix-backup-encrypted-full-/);
+  await eventually(() => ask.textContent(), (text) => text.includes('البيانات اللي على الجهاز دلوقتي هتتشال'));
   await shot(page, 'backup-restore-ask-ar');
   await ask.locator('[data-c=no]').click();
   await ask.waitFor({ state: 'detached' });
@@ -225,9 +225,12 @@ test('restoring the file asks first, shows the upload and the work, and brings t
   assert.equal(safetyFiles().length, 1);
   // the counts before and after, table by table
   const row = page.locator('#bkResProgRes .bk-counts tr', { hasText: 'المرضى' });
-  assert.deepEqual(await row.locator('td').allTextContents(), ['المرضى', '4', '3', '3']);
+  await eventually(() => row.locator('td').allTextContents(), ['المرضى', '4', '3', '3']);
   // the restored patients reach the screens without a reload
-  assert.equal(await page.evaluate(() => PATIENTS.length), 3);
+  await eventually(() => page.evaluate(async () => {
+    const { PATIENTS } = await import('/static/shell/state.js');
+    return PATIENTS.length;
+  }), 3);
   await page.locator('#bkResProgRes').scrollIntoViewIfNeeded();
   await shot(page, 'backup-restored-ar');
 });
@@ -253,7 +256,7 @@ test('a wrong password or a file that is not a backup reads as the refusal, in e
     await page.locator('#bkResProgRes .sy-err', { hasText: text }).waitFor();
     await page.locator('#bkRestore .fld-err', { hasText: text }).waitFor();
     await msg(page, text);
-    assert.ok(await page.locator('#bkResProg').isHidden());
+    await eventually(() => page.locator('#bkResProg').isHidden(), true);
     await page.locator('#bkResProgRes').scrollIntoViewIfNeeded();
     await shot(page, 'backup-wrong-password-' + (s === en ? 'en' : 'ar'));
   }
@@ -262,7 +265,7 @@ test('a wrong password or a file that is not a backup reads as the refusal, in e
   await chooseFile(en.page, '#bkRestore', junk);
   await en.page.click('#bkResBtn');
   await en.page.locator('#bkRestore .fld-err', { hasText: 'This file is not a backup of this program' }).waitFor();
-  assert.equal(await en.page.locator('#bkRestore [name=password][aria-invalid]').count(), 0, 'the last file\'s refusal went with it');
+  await eventually(() => en.page.locator('#bkRestore [name=password][aria-invalid]').count(), 0, 'the last file\'s refusal went with it');
   assert.equal(posts.length, 0);
   assert.deepEqual(await patientNames(), before);
   assert.equal(safetyFiles().length, 1, 'no safety copy for a refused file');
@@ -324,7 +327,7 @@ test('the old program\'s file is imported after a question, its counts shown', a
   assert.ok((await patientNames()).includes('حسن القديم'));
   await page.locator('#bkLegProgRes').scrollIntoViewIfNeeded();
   await shot(page, 'backup-legacy-ar');
-  assert.equal(await page.textContent('#bkLegacy .bk-fname'), 'لسه ما اخترتش ملف', 'the form is emptied for the next file');
+  await eventually(() => page.textContent('#bkLegacy .bk-fname'), 'لسه ما اخترتش ملف', 'the form is emptied for the next file');
 });
 
 test('the safety copy written before the import restores without a password and takes the import back', async () => {
@@ -347,7 +350,7 @@ test('the automatic-backup settings are checked, saved, read back and run', asyn
   const { page } = arS;
   const puts = requests(page, 'PUT', '/api/backup/auto');
   const f = page.locator('#bkAuto');
-  assert.equal(await page.textContent('#bkState'), 'النسخ التلقائي مقفول');
+  await eventually(() => page.textContent('#bkState'), 'النسخ التلقائي مقفول');
 
   // switched on without a password: saved, and the server asks for one
   await f.locator('[name=enabled]').check();
@@ -389,21 +392,21 @@ test('the automatic-backup settings are checked, saved, read back and run', asyn
   const again = await openPanel();
   await again.page.waitForFunction(() => document.querySelector('#bkAuto').hasAttribute('data-filled'));
   const g = again.page.locator('#bkAuto');
-  assert.equal(await g.locator('[name=interval_h]').inputValue(), '6');
-  assert.equal(await g.locator('[name=keep]').inputValue(), '3');
-  assert.equal(await g.locator('[name=dir]').inputValue(), dir);
-  assert.ok(await g.locator('[name=enabled]').isChecked());
-  assert.equal(await g.locator('[name=password]').inputValue(), '');
-  assert.equal(await g.locator('[name=password]').getAttribute('placeholder'), 'محفوظة — اكتب واحدة جديدة بس لو عايز تغيرها');
-  assert.equal(await again.page.textContent('#bkState'), 'النسخ التلقائي شغال');
+  await eventually(() => g.locator('[name=interval_h]').inputValue(), '6');
+  await eventually(() => g.locator('[name=keep]').inputValue(), '3');
+  await eventually(() => g.locator('[name=dir]').inputValue(), dir);
+  await eventually(() => g.locator('[name=enabled]').isChecked(), true);
+  await eventually(() => g.locator('[name=password]').inputValue(), '');
+  await eventually(() => g.locator('[name=password]').getAttribute('placeholder'), 'محفوظة — اكتب واحدة جديدة بس لو عايز تغيرها');
+  await eventually(() => again.page.textContent('#bkState'), 'النسخ التلقائي شغال');
 
   // a backup now: busy while it runs, then its file and time in the status
   const release = await hold(page, '**/api/backup/auto');
   const run = page.waitForResponse((r) => r.url().endsWith('/api/backup/auto') && r.request().method() === 'POST');
   await page.click('#bkNow');
   await page.waitForFunction(() => document.querySelector('#bkNow').disabled);
-  assert.equal(await page.textContent('#bkNow span'), 'بياخد النسخة ويتأكد منها…');
-  assert.equal(await page.textContent('#bkRunProg .bk-prog-t'), 'بياخد النسخة ويتأكد منها…');
+  await eventually(() => page.textContent('#bkNow span'), 'بياخد النسخة ويتأكد منها…');
+  await eventually(() => page.textContent('#bkRunProg .bk-prog-t'), 'بياخد النسخة ويتأكد منها…');
   await release();
   const r = await run;
   assert.equal(r.status(), 200);
@@ -413,8 +416,8 @@ test('the automatic-backup settings are checked, saved, read back and run', asyn
   await page.locator('#bkRunProgRes .bk-done', { hasText: file }).waitFor();
   await page.locator('#bkAutoStatus .bk-file', { hasText: file }).waitFor();
   await page.locator('#bkAutoStatus dd', { hasText: `${(await patientNames()).length} مريض` }).waitFor();
-  assert.ok(!(await page.locator('#bkNow').isDisabled()));
-  assert.ok(await page.locator('#bkRunProg').isHidden());
+  await eventually(() => page.locator('#bkNow').isDisabled(), false);
+  await eventually(() => page.locator('#bkRunProg').isHidden(), true);
 });
 
 test('attachment files that could not be read are named by count after an export', async () => {
@@ -433,8 +436,8 @@ test('attachment files that could not be read are named by count after an export
 test('only users with the backup right see the panel', async () => {
   const mgr = await createUser(server, owner.token, 'manager1', 'branch_manager');
   const s = await openView(browser, server, sessions, mgr.token, 'settings');
-  assert.ok(await s.page.locator('#settingsTabs [data-tab="audit"]').isVisible());
-  assert.ok(await s.page.locator('#settingsTabs [data-tab="backup"]').isHidden());
+  await eventually(() => s.page.locator('#settingsTabs [data-tab="audit"]').isVisible(), true);
+  await eventually(() => s.page.locator('#settingsTabs [data-tab="backup"]').isHidden(), true);
   const r = await call(server, '/api/backup/auto', { token: mgr.token });
   assert.equal(r.status, 403);
 });
@@ -453,6 +456,6 @@ test('the panel in Arabic and English, wide and narrow', async () => {
   const { page } = arS;
   await page.click('#langBtn');
   await page.locator('#bkExpSec h3', { hasText: 'New backup' }).waitFor();
-  assert.equal(await page.textContent('#bkState'), 'Automatic backups are on');
+  await eventually(() => page.textContent('#bkState'), 'Automatic backups are on');
   assert.deepEqual(await realErrors(server, arS.errors, ['400 /api/backup', '400 /api/backup/auto']), []);
 });

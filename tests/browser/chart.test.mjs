@@ -5,7 +5,7 @@
 // reception sees.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, dismissSplash, printed } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, dismissSplash, printed, eventually } from './harness.mjs';
 
 let server, browser, owner, doctor, reception, pid;
 const sessions = [];
@@ -30,7 +30,10 @@ after(async () => {
 async function openFile(token, { lang, tab } = {}) {
   const s = await signedIn(browser, server, token, { lang });
   sessions.push(s);
-  await s.page.evaluate((id) => openPatient(id), pid);
+  await s.page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pid);
   await s.page.locator('#view-detail.active .pf-card').waitFor();
   if (tab) await s.page.click(`#detailBody [data-ptab="${tab}"]`);
   return s;
@@ -52,7 +55,7 @@ async function clickTooth(page, n, expectMsg) {
 test('a doctor marks teeth and surfaces on the odontogram and finds them after a reload', async () => {
   const { page, errors } = await openFile(doctor.token);
   await page.locator('.odontogram').waitFor();
-  assert.equal(await page.locator('.odontogram [data-tooth]').count(), 32);
+  await eventually(() => page.locator('.odontogram [data-tooth]').count(), 32);
 
   // the mouth: quadrants 1 and 4 on the viewer's left, the upper jaw above, incisors at the midline
   const box = async (n) => tooth(page, n).locator('.tooth-shape').boundingBox();
@@ -81,7 +84,7 @@ test('a doctor marks teeth and surfaces on the odontogram and finds them after a
     await tooth(page, n).locator('.tooth-shape').click();
     const dlg = page.locator('dialog[open].tooth-dlg');
     await dlg.waitFor();
-    assert.equal(await dlg.locator('input[name=status][value=filling]').isChecked(), true);
+    await eventually(() => dlg.locator('input[name=status][value=filling]').isChecked(), true);
     for (const s of surfaces) await dlg.locator(`input[name=surf][value=${s}]`).check();
     await dlg.locator('[data-te=save]').click();
     await dlg.waitFor({ state: 'detached' });
@@ -107,15 +110,18 @@ test('a doctor marks teeth and surfaces on the odontogram and finds them after a
   await page.reload();
   await dismissSplash(page);
   await page.locator('#app').waitFor({ state: 'visible' });
-  await page.evaluate((id) => openPatient(id), pid);
+  await page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pid);
   await page.locator('.odontogram').waitFor();
   const cls = async (n) => tooth(page, n).getAttribute('class');
-  assert.deepEqual(await Promise.all(['16', '26', '36', '48', '21', '46', '31', '11'].map(cls)),
+  await eventually(() => Promise.all(['16', '26', '36', '48', '21', '46', '31', '11'].map(cls)),
     ['tooth st-crown', 'tooth st-healthy', 'tooth st-needs', 'tooth st-extracted', 'tooth st-root', 'tooth st-implant', 'tooth st-healthy', 'tooth st-healthy']);
-  assert.equal(await tooth(page, '16').locator('.surf-badge').textContent(), '2');
-  assert.equal(await tooth(page, '26').locator('.surf-badge').count(), 0);
-  assert.match(await tooth(page, '16').locator('title').textContent(), /16 · تركيبة · 2/);
-  assert.equal(await tooth(page, '36').locator('.tooth-shape').getAttribute('stroke'), '#d62f3a');
+  await eventually(() => tooth(page, '16').locator('.surf-badge').textContent(), '2');
+  await eventually(() => tooth(page, '26').locator('.surf-badge').count(), 0);
+  await eventually(() => tooth(page, '16').locator('title').textContent(), /16 · تركيبة · 2/);
+  await eventually(() => tooth(page, '36').locator('.tooth-shape').getAttribute('stroke'), '#d62f3a');
 
   await page.locator('.chart-panel').scrollIntoViewIfNeeded();
   await shot(page, 'chart-ar');
@@ -153,7 +159,7 @@ test('records are added, listed and printed as a prescription in Arabic and Engl
   });
   const item = page.locator('.rec-item.rk-prescription');
   await item.waitFor();
-  assert.match(await item.textContent(), /روشتة[\s\S]*د\. كريم عادل[\s\S]*التهاب عصب[\s\S]*أموكسيسيلين/);
+  await eventually(() => item.textContent(), /روشتة[\s\S]*د\. كريم عادل[\s\S]*التهاب عصب[\s\S]*أموكسيسيلين/);
   await call(server, '/api/records', { method: 'POST', token: doctor.token, body: { patient_id: pid, kind: 'note', text: 'ملاحظة للحذف' } });
 
   const ar = await printed(page, () => item.locator('[data-rx]').click());
@@ -179,7 +185,10 @@ test('records are added, listed and printed as a prescription in Arabic and Engl
   await shot(page, 'records-en');
   await page.click('#langBtn');
   await page.locator('#recForm [type=submit]', { hasText: 'إضافة سجل' }).waitFor();
-  await page.evaluate(async () => { await refreshCurrentPatient(); renderAll(); });
+  await page.evaluate(async () => {
+    const { refreshCurrentPatient } = await import('/static/screens/patient-file.js');
+    const { renderAll } = await import('/static/shell/nav.js');
+    await refreshCurrentPatient(); renderAll(); });
   await page.locator('.rec-item.rk-note').waitFor();
   await page.locator('.rec-list').scrollIntoViewIfNeeded();
   await shot(page, 'records-ar');
@@ -192,22 +201,22 @@ test('records are added, listed and printed as a prescription in Arabic and Engl
   await page.locator('.rec-item.rk-note [data-xdel]').click();
   await page.click('dialog[open] [data-c=yes]');
   await page.locator('.rec-item.rk-note').waitFor({ state: 'detached' });
-  assert.equal(dels.length, 1);
+  await eventually(() => dels.length, 1);
   assert.deepEqual(await realErrors(server, errors), []);
 });
 
 test('attachments go up by picking and by dropping, are listed, downloaded and deleted', async () => {
   const { page, errors } = await openFile(doctor.token, { tab: 'xray' });
   await page.locator('#atDrop').waitFor();
-  assert.equal(await page.locator('.at-tbl').count(), 0);
+  await eventually(() => page.locator('.at-tbl').count(), 0);
   await page.locator('#atFile').setInputFiles([
     { name: 'أشعة بانوراما.png', mimeType: 'image/png', buffer: PNG },
     { name: 'C:\\scans\\x-ray<1>.png', mimeType: 'image/png', buffer: Buffer.alloc(3000, 0x41) }
   ]);
   await msg(page, 'x-ray<1>.png');  // refused: a PNG name over bytes that are not one
   await page.locator('.at-tbl tr[data-att]').first().waitFor();
-  assert.equal(await page.locator('.at-tbl tr[data-att]').count(), 1);
-  assert.match(await page.locator('.at-tbl tr[data-att]').first().textContent(), /أشعة بانوراما\.png[\s\S]*صورة PNG[\s\S]*1 ك\.ب/);
+  await eventually(() => page.locator('.at-tbl tr[data-att]').count(), 1);
+  await eventually(() => page.locator('.at-tbl tr[data-att]').first().textContent(), /أشعة بانوراما\.png[\s\S]*صورة PNG[\s\S]*1 ك\.ب/);
 
   // a dropped text file of 40 KB
   const text = 'ملاحظات الأشعة\n'.repeat(1600);
@@ -221,7 +230,7 @@ test('attachments go up by picking and by dropping, are listed, downloaded and d
   await msg(page, 'تم رفع report.txt');
   const row = page.locator('.at-tbl tr', { hasText: 'report.txt' });
   await row.waitFor();
-  assert.match(await row.textContent(), /ملف نصي[\s\S]*\d+ ك\.ب/);
+  await eventually(() => row.textContent(), /ملف نصي[\s\S]*\d+ ك\.ب/);
   const list = (await call(server, `/api/attachments?patient=${pid}`, { token: doctor.token })).data.attachments;
   assert.deepEqual(list.map((a) => [a.filename, a.mime]), [['report.txt', 'text/plain'], ['أشعة بانوراما.png', 'image/png']]);
   assert.equal(list[0].size, Buffer.byteLength(text));
@@ -250,6 +259,6 @@ test('reception sees neither the chart nor the records, and may only upload', as
   await page.locator('#pfPanel', { hasText: 'السجلات الإكلينيكية بتظهر للطبيب بس.' }).waitFor();
   await page.click('#detailBody [data-ptab="xray"]');
   await page.locator('#atDrop').waitFor();
-  assert.equal(await page.locator('.at-tbl').count(), 0);
+  await eventually(() => page.locator('.at-tbl').count(), 0);
   assert.deepEqual(await realErrors(server, errors), []);
 });

@@ -17,7 +17,7 @@ export const SHOTS = new URL('./screenshots/', import.meta.url).pathname;
 export const VIEWPORT = { width: 1366, height: 768 };
 
 function launch(srv, port) {
-  const proc = spawn(SERVER, [], {
+  const proc = spawn(srv.bin, [], {
     env: { ...process.env, ODONIX_PORT: String(port), ODONIX_DATA: join(srv.dir, 'data'), ...srv.env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -49,8 +49,9 @@ async function kill(srv) {
 
 // The server; kill() takes it down keeping its data, start() brings it back
 // on the same port with the same data folder, stop() ends it and removes the data.
-export async function startServer(env = {}) {
-  const srv = { dir: mkdtempSync(join(tmpdir(), 'odonix-browser-')), env, url: '', port: 0, proc: null };
+// `bin` runs another copy of the program (it serves the static folder beside it).
+export async function startServer(env = {}, bin = SERVER) {
+  const srv = { dir: mkdtempSync(join(tmpdir(), 'odonix-browser-')), env, bin, url: '', port: 0, proc: null };
   await launch(srv, 0);
   srv.kill = () => kill(srv);
   srv.start = () => launch(srv, srv.port);
@@ -178,6 +179,27 @@ export function requests(page, method, path) {
   return seen;
 }
 
+// Reads again until the value is as expected, for a check right after an action:
+// `expected` is a value (deep-equal), a pattern (matched) or a function that
+// throws or returns false while the value is not yet right. The value that
+// passed is returned; at the deadline the last failure is thrown.
+export async function eventually(read, expected, message, { timeout = 10000, interval = 50 } = {}) {
+  const check = typeof expected === 'function' ? expected
+    : expected instanceof RegExp ? (v) => assert.match(v, expected, message)
+      : (v) => assert.deepEqual(v, expected, message);
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    let failure;
+    try {
+      const v = await read();
+      if (check(v) !== false) return v;
+      failure = new assert.AssertionError({ message: message || 'not as expected: ' + JSON.stringify(v), actual: v });
+    } catch (e) { failure = e; }
+    if (Date.now() >= deadline) throw failure;
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
 // Waits until the message line shows the text.
 export async function msg(page, text) { await page.locator('#msg', { hasText: text }).waitFor(); }
 
@@ -208,15 +230,18 @@ export async function cardFigures(page) {
 
 // The document the print frame receives, captured before the frame removes itself.
 export async function printed(page, click) {
+  // the frame's document is written as soon as the frame is in the page; the
+  // browser's print dialog is stood down before the frame asks for it
   await page.evaluate(() => {
     window.__printed = null;
-    const prev = window.odonixPrint;
-    window.odonixPrint = function (inner) {
-      const f = prev(inner);
+    const watch = new MutationObserver(() => {
+      const f = document.querySelector('iframe.print-frame');
+      if (!f) return;
+      watch.disconnect();
       window.__printed = f.contentDocument.documentElement.outerHTML;
       f.contentWindow.print = () => {};
-      return f;
-    };
+    });
+    watch.observe(document.body, { childList: true });
   });
   await click();
   await page.waitForFunction(() => window.__printed);

@@ -1,57 +1,59 @@
-// The client's texts live in one shared dictionary: the shell's I18N, into which
-// every feature script merges its own keys. A key two scripts both define is
-// silently won by whichever loads last, so one screen shows the other's words.
-import { test } from 'node:test';
+// The client's texts live in one dictionary: the kit's words, the shell's, and
+// the texts each screen registers. A key two of them both define is silently
+// won by whichever registers last, so one screen shows the other's words.
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
-import vm from 'node:vm';
+import { startServer, launchBrowser, openShell, VIEWPORT } from './harness.mjs';
 
-const STATIC = new URL('../../app/static/', import.meta.url).pathname;
+let server, browser, sources;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  const page = await openShell(context, server);
+  // every dictionary by its owner: the kit, the shell, then each registered screen
+  sources = await page.evaluate(async () => {
+    const { KIT_TEXTS } = await import('/static/kit/words.js');
+    const { I18N } = await import('/static/shell/i18n.js');
+    const { screens } = await import('/static/shell/registry.js');
+    const out = [{ owner: 'the kit', texts: KIT_TEXTS }, { owner: 'the shell', texts: I18N }];
+    screens().forEach((s, i) => {
+      if (!s.texts) return;
+      const name = s.view || (s.settingsPanel && s.settingsPanel.tab) || 'screen ' + i;
+      out.push({ owner: name + ' (first key ' + Object.keys(s.texts.ar || {})[0] + ')', texts: s.texts });
+    });
+    return out;
+  });
+  await context.close();
+});
+after(async () => { await browser?.close(); await server?.stop(); });
 
-// The object literals of `Object.assign(MOD_I18N.<lang>, {...});`, evaluated as data.
-function moduleTexts(file) {
-  const src = readFileSync(STATIC + file, 'utf8');
-  const out = [];
-  const re = /Object\.assign\(MOD_I18N\.(ar|en), (\{[\s\S]*?\n?\})\);/g;
-  for (let m; (m = re.exec(src));) out.push({ lang: m[1], dict: vm.runInNewContext('(' + m[2] + ')') });
-  return out;
-}
-
-function shellTexts() {
-  const src = readFileSync(STATIC + 'app.js', 'utf8');
-  const m = src.match(/\nvar I18N = (\{[\s\S]*?\n\});\n/);
-  assert.ok(m, 'the shell dictionary is found');
-  return vm.runInNewContext('(' + m[1] + ')');
-}
-
-test('no feature script redefines a key of the shell or of another script', () => {
-  const shell = shellTexts();
+test('no screen redefines a key of the kit, the shell or another screen', () => {
+  assert.ok(sources.length > 8, `the screens' dictionaries were read (${sources.length})`);
   const owner = { ar: {}, en: {} };
   const clashes = [];
-  const files = readdirSync(STATIC).filter((f) => f.endsWith('.js') && f !== 'app.js').sort();
   let keys = 0;
-  for (const file of files) {
-    for (const { lang, dict } of moduleTexts(file)) {
-      for (const [k, v] of Object.entries(dict)) {
+  for (const { owner: who, texts } of sources) {
+    for (const lang of ['ar', 'en']) {
+      for (const [k, v] of Object.entries(texts[lang] || {})) {
         keys++;
-        if (k in shell[lang] && shell[lang][k] !== v) clashes.push(`${lang}.${k}: app.js and ${file}`);
         const prev = owner[lang][k];
-        if (prev && prev.file !== file && prev.text !== v) clashes.push(`${lang}.${k}: ${prev.file} and ${file}`);
-        owner[lang][k] = { file, text: v };
+        if (prev && prev.who !== who && prev.text !== v) clashes.push(`${lang}.${k}: ${prev.who} and ${who}`);
+        owner[lang][k] = { who, text: v };
       }
     }
   }
-  assert.ok(keys > 1000, `the feature dictionaries were read (${keys} keys)`);
+  assert.ok(keys > 2000, `the dictionaries were read (${keys} keys)`);
   assert.deepEqual(clashes, []);
 });
 
-test('every key has both an Arabic and an English text', () => {
+test('every key of a screen has both an Arabic and an English text', () => {
   const missing = [];
-  for (const file of readdirSync(STATIC).filter((f) => f.endsWith('.js') && f !== 'app.js')) {
-    const got = { ar: new Set(), en: new Set() };
-    for (const { lang, dict } of moduleTexts(file)) Object.keys(dict).forEach((k) => got[lang].add(k));
-    for (const k of got.ar) if (!got.en.has(k)) missing.push(`${file}: ${k} has no English`);
-    for (const k of got.en) if (!got.ar.has(k)) missing.push(`${file}: ${k} has no Arabic`);
+  for (const { owner: who, texts } of sources) {
+    const ar = new Set(Object.keys(texts.ar || {}));
+    const en = new Set(Object.keys(texts.en || {}));
+    for (const k of ar) if (!en.has(k)) missing.push(`${who}: ${k} has no English`);
+    for (const k of en) if (!ar.has(k)) missing.push(`${who}: ${k} has no Arabic`);
   }
   assert.deepEqual(missing, []);
 });

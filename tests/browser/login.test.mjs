@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  startServer, launchBrowser, launchProfile, watchErrors, realErrors, openShell, dismissSplash, call, shot, VIEWPORT,
+  startServer, launchBrowser, launchProfile, watchErrors, realErrors, openShell, dismissSplash, call, shot, eventually, VIEWPORT,
 } from './harness.mjs';
 
 const CODE = /^[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}$/;
@@ -28,8 +28,8 @@ test('first run: owner created, recovery code shown once, then the dashboard', a
   // an online server hands out the first-run address with a setup token
   const page = await openShell(context, server, '/?setup=link-token-1');
   allErrors.push(watchErrors(page));
-  assert.equal(await page.isVisible('#registerForm'), true);
-  assert.equal(await page.isVisible('#loginForm'), false, 'no login box on a fresh installation');
+  await eventually(() => page.isVisible('#registerForm'), true);
+  await eventually(() => page.isVisible('#loginForm'), false, 'no login box on a fresh installation');
   await shot(page, 'first-run');
 
   const registers = countRequests(page, '/api/auth/register');
@@ -40,16 +40,15 @@ test('first run: owner created, recovery code shown once, then the dashboard', a
   await f.locator('[name=password]').fill(owner.password);
   await f.locator('[name=password2]').fill('something-else');
   await f.locator('#regBtn').click();
-  assert.equal(await page.textContent('#regErr'), 'كلمتين المرور مش متطابقين');
+  await eventually(() => page.textContent('#regErr'), 'كلمتين المرور مش متطابقين');
   assert.equal(registers.length, 0, 'a mismatch never reaches the server');
 
   await f.locator('[name=password2]').fill(owner.password);
   await f.locator('#regBtn').click();
   const dlg = page.locator('#rcDialog');
   await dlg.waitFor({ state: 'visible' });
-  owner.code = (await page.textContent('#rcCode')).trim();
-  assert.match(owner.code, CODE);
-  assert.equal(await page.isVisible('#rcGive'), false, 'the owner\u2019s own code has no hand-over note');
+  owner.code = (await eventually(() => page.textContent('#rcCode'), (v) => assert.match(v.trim(), CODE))).trim();
+  await eventually(() => page.isVisible('#rcGive'), false, 'the owner\u2019s own code has no hand-over note');
   await page.keyboard.press('Escape');
   assert.equal(await dlg.isVisible(), true, 'only the button closes it');
   await page.click('#rcCopy');
@@ -58,13 +57,13 @@ test('first run: owner created, recovery code shown once, then the dashboard', a
   await page.locator('#app').waitFor({ state: 'visible' });
   await page.click('#rcOk');
   await dlg.waitFor({ state: 'hidden' });
-  assert.equal(await page.textContent('#rcCode'), '', 'the code is not left in the page');
+  await eventually(() => page.textContent('#rcCode'), '', 'the code is not left in the page');
 
   await page.waitForFunction(() => document.getElementById('clinicName').textContent === 'عيادة النور لطب الأسنان');
-  assert.equal(await page.textContent('#userName'), 'د. منى سامي');
-  assert.equal(await page.textContent('#userInitial'), 'م');
-  assert.ok(await page.isVisible('#view-dashboard.active'));
-  assert.match(await page.textContent('#dashHello'), /منى سامي/);
+  await eventually(() => page.textContent('#userName'), 'د. منى سامي');
+  await eventually(() => page.textContent('#userInitial'), 'م');
+  await eventually(() => page.isVisible('#view-dashboard.active'), true);
+  await eventually(() => page.textContent('#dashHello'), /منى سامي/);
   await shot(page, 'dashboard-ar');
   await page.setViewportSize({ width: 1920, height: 1080 });
   await shot(page, 'dashboard-ar-1920');
@@ -105,7 +104,7 @@ test('"Remember Me" keeps the sign-in across a browser restart; without it the n
   try {
     let b = await startBrowser();
     assert.equal(b.signedIn, false);
-    assert.equal(await b.page.isVisible('#accountsNote'), true);
+    await eventually(() => b.page.isVisible('#accountsNote'), true);
     await shot(b.page, 'login');
     await b.page.fill('#loginUser', owner.username);
     await b.page.fill('#loginPass', 'wrong-password');
@@ -142,23 +141,22 @@ test('account recovery: the names are shown, a password mismatch is caught befor
   await f.locator('[name=recovery_code]').fill(owner.code);
   await page.click('#recBtn');
   await page.locator('#recUser', { hasText: owner.username }).waitFor();
-  assert.equal(await page.textContent('#recName'), 'د. منى سامي');
+  await eventually(() => page.textContent('#recName'), 'د. منى سامي');
   await f.locator('input[value=change]').check();
   await f.locator('[name=new_password]').fill('second-pass-2');
   await f.locator('[name=confirm_password]').fill('second-pass-3');
   await page.click('#recBtn');
-  assert.equal(await page.textContent('#recErr'), 'كلمتين المرور مش متطابقين');
+  await eventually(() => page.textContent('#recErr'), 'كلمتين المرور مش متطابقين');
   assert.equal(completes.length, 0);
   await f.locator('[name=confirm_password]').fill('second-pass-2');
   await page.click('#recBtn');
   await page.locator('#recNewCode').waitFor({ state: 'visible' });
-  const fresh = (await page.textContent('#recNewCode')).trim();
-  assert.match(fresh, CODE);
+  const fresh = (await eventually(() => page.textContent('#recNewCode'), (v) => assert.match(v.trim(), CODE))).trim();
   assert.notEqual(fresh, owner.code);
   assert.deepEqual(completes.map((c) => c.action), ['change']);
   await page.click('#recBtn');
   await page.locator('#loginForm').waitFor({ state: 'visible' });
-  assert.equal(await page.inputValue('#loginUser'), owner.username);
+  await eventually(() => page.inputValue('#loginUser'), owner.username);
   const old = await call(server, '/api/auth/recover/verify', { method: 'POST', body: { recovery_code: owner.code } });
   assert.equal(old.status, 400, 'the old code no longer works');
   owner.password = 'second-pass-2';
@@ -201,7 +199,7 @@ test('logout from the menu asks first and ends the session; a revoked session re
   await page.click('#sideNav [data-view="settings"]');
   await page.click('#settingsTabs [data-tab="users"]');
   await page.locator('#loginErr', { hasText: 'انتهت الجلسة' }).waitFor();
-  assert.equal(await page.isVisible('#app'), false);
+  await eventually(() => page.isVisible('#app'), false);
   await context.close();
 });
 

@@ -8,7 +8,7 @@
 // narrow window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, printed, lookAt, cardFigures, today, postOk, openView } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, printed, lookAt, cardFigures, today, postOk, openView, eventually } from './harness.mjs';
 
 let server, browser, owner, doctor, reception, manager;
 const pts = {};
@@ -53,7 +53,10 @@ after(async () => {
 const open = (token, view, opts) => openView(browser, server, sessions, token, view, opts);
 async function openFile(token, pid, opts = {}) {
   const s = await open(token, null, opts);
-  await s.page.evaluate((id) => openPatient(id), pid);
+  await s.page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pid);
   await s.page.locator('#view-detail.active .pf-card').waitFor();
   if (opts.tab) await s.page.click(`#detailBody [data-ptab="${opts.tab}"]`);
   return s;
@@ -68,7 +71,10 @@ async function pickPatient(page, select, name) {
 
 test('typed amounts, extra items, the invoice paid rule, takings and filters', async () => {
   const { page, errors } = await open(owner.token, null);
-  const r = await page.evaluate(() => ({
+  const r = await page.evaluate(async () => {
+    const { readAmount } = await import('/static/kit/amounts.js');
+    const { filterPayments, invoicePaid, parseExtraItems, refundOf, refundable, refundsOf, takingsOf } = await import('/static/screens/money.js');
+    return {
     amounts: ['1500', '١٥٠٠', '٢٥٠٫٥', '1,250.5', '12.', ' 300 ', '', '-5', '1,2', 'abc', '1e3', '0x10'].map((s) => [s, readAmount(s)]),
     items: parseExtraItems('أشعة بانوراما|16|٣٠٠\n\n  تنظيف إضافي||abc\nخدمة بدون سعر\nركبة|11, 21|1,000'),
     paid: [
@@ -99,7 +105,7 @@ test('typed amounts, extra items, the invoice paid rule, takings and filters', a
       refundable({ id: 1, amount: 500 }, [{ id: 20, kind: 'refund', note: 'refund-of:1: a', amount: -200 },
         { id: 21, kind: 'refund', note: 'refund-of:1: b', amount: -100, deleted_at: 5 }, { id: 22, kind: 'refund', note: 'refund-of:12: c', amount: -50 },
         { id: 23, kind: 'payment', note: 'refund-of:1: x', amount: 30 }])],
-  }));
+  }; });
   assert.deepEqual(Object.fromEntries(r.amounts.map(([s, v]) => [s, v === null ? 'empty' : Number.isNaN(v) ? 'bad' : v])), {
     '1500': 1500, '١٥٠٠': 1500, '٢٥٠٫٥': 250.5, '1,250.5': 1250.5, '12.': 12, ' 300 ': 300, '': 'empty', '-5': 'bad', '1,2': 'bad', 'abc': 'bad', '1e3': 'bad', '0x10': 'bad',
   });
@@ -122,18 +128,18 @@ test('typed amounts, extra items, the invoice paid rule, takings and filters', a
 test('reception takes a payment against a treatment and prints the receipt', async () => {
   const { page, errors } = await open(reception.token, 'finance');
   await page.locator('#finPayTable').waitFor();
-  assert.match(await page.locator('#finPayTable').textContent(), /مفيش مدفوعات/);
+  await eventually(() => page.locator('#finPayTable').textContent(), /مفيش مدفوعات/);
   await page.click('[data-m-take]');
   const dlg = page.locator('dialog[open].pay-dlg');
   await dlg.waitFor();
   await pickPatient(page, '#payPatient', 'سلمى');
   // the patient's open treatments, newest first, each with what is left on it
   await dlg.locator(`#payTreatment option[value="${trs.filling}"]`).waitFor({ state: 'attached' });
-  assert.deepEqual(await dlg.locator('#payTreatment option').allTextContents(), [
+  await eventually(() => dlg.locator('#payTreatment option').allTextContents(), [
     'على الحساب', `علاج جذور · 36 — ${dmy(today())} — الباقي 2,000`, `حشو عادي · 16 — ${dmy(today())} — الباقي 1,500`,
   ]);
   await dlg.locator('#payTreatment').selectOption(String(trs.filling));
-  assert.equal(await dlg.locator('#payAmount').inputValue(), '1500', 'pre-filled with what is left');
+  await eventually(() => dlg.locator('#payAmount').inputValue(), '1500', 'pre-filled with what is left');
 
   const posts = requests(page, 'POST', '/api/payments');
   // checked before sending: more than is left, nothing, and letters
@@ -169,28 +175,28 @@ test('reception takes a payment against a treatment and prints the receipt', asy
   // the list and the day's takings follow
   const row = page.locator(`#finPayTable tr[data-pay="${pays[0].id}"]`);
   await row.waitFor();
-  assert.match(await row.textContent(), /سلمى حسن\s*500\s*تحويل بنكي\s*دفعة\s*الدفعة الأولى/);
-  assert.match(await page.locator('#finTakings').innerText(), /تحويل بنكي\s+500\s+1 عملية\s+الإجمالي\s+500/);
+  await eventually(() => row.textContent(), /سلمى حسن\s*500\s*تحويل بنكي\s*دفعة\s*الدفعة الأولى/);
+  await eventually(() => page.locator('#finTakings').innerText(), /تحويل بنكي\s+500\s+1 عملية\s+الإجمالي\s+500/);
   assert.deepEqual(await realErrors(server, errors), []);
 });
 
 test('a refund with a reason and a deletion with its refunds, as the money tab and summary card show', async () => {
   // reception's refunds and deletions wait for approval (approvals.test.mjs): a branch manager's are done at once
   const rs = await openFile(reception.token, pts.salma.id, { tab: 'payments' });
-  assert.equal(await rs.page.locator('[data-m-addtr]').count(), 0, 'reception does not add treatments');
+  await eventually(() => rs.page.locator('[data-m-addtr]').count(), 0, 'reception does not add treatments');
   await rs.context.close();
   const { page, errors } = await openFile(manager.token, pts.salma.id, { tab: 'payments' });
   const pay = (await patientPays(pts.salma.id))[0];
   // paid 500 on the filling so far
-  let f = await cardFigures(page);
-  assert.deepEqual([f['إجمالي العلاج'], f['المدفوع'], f['الباقي']], ['3,500', '500', 'عليه 3,000']);
+  const figures = async () => { const f = await cardFigures(page); return [f['إجمالي العلاج'], f['المدفوع'], f['الباقي']]; };
+  await eventually(figures, ['3,500', '500', 'عليه 3,000']);
   const trRow = page.locator(`.mtr-tbl tr[data-tr="${trs.filling}"]`);
-  assert.match(await trRow.textContent(), /حشو عادي\s*16\s*1,500\s*500\s*1,000/);
+  await eventually(() => trRow.textContent(), /حشو عادي\s*16\s*1,500\s*500\s*1,000/);
 
   await page.click(`.mpay-tbl [data-m-refund="${pay.id}"]`);
   const dlg = page.locator('dialog[open].refund-dlg');
   await dlg.waitFor();
-  assert.equal(await dlg.locator('.rf-left').textContent(), `دفعة 500 بتاريخ ${dmy(today())} — اترد منها 0، والباقي اللي ممكن يترد 500.`);
+  await eventually(() => dlg.locator('.rf-left').textContent(), `دفعة 500 بتاريخ ${dmy(today())} — اترد منها 0، والباقي اللي ممكن يترد 500.`);
   const posts = requests(page, 'POST', `/api/payments/${pay.id}/refund`);
   await dlg.locator('#rfAmount').fill('600');
   await dlg.locator('[data-rf="save"]').click();
@@ -206,18 +212,17 @@ test('a refund with a reason and a deletion with its refunds, as the money tab a
 
   await page.locator('.mpay-tbl tr.refund-row').waitFor();
   const refundRow = page.locator('.mpay-tbl tr.refund-row');
-  assert.match(await refundRow.textContent(), new RegExp(`-200\\s*تحويل بنكي\\s*رد من دفعة #${pay.id}\\s*المريض أجّل الحشو`));
-  f = await cardFigures(page);
-  assert.deepEqual([f['إجمالي العلاج'], f['المدفوع'], f['الباقي']], ['3,500', '300', 'عليه 3,200']);
-  assert.match(await trRow.textContent(), /حشو عادي\s*16\s*1,500\s*300\s*1,200/);
+  await eventually(() => refundRow.textContent(), new RegExp(`-200\\s*تحويل بنكي\\s*رد من دفعة #${pay.id}\\s*المريض أجّل الحشو`));
+  await eventually(figures, ['3,500', '300', 'عليه 3,200']);
+  await eventually(() => trRow.textContent(), /حشو عادي\s*16\s*1,500\s*300\s*1,200/);
   await page.locator('.money-panel').scrollIntoViewIfNeeded();
   await shot(page, 'money-tab-ar');
 
   // the dialog says what is left; a refund made meanwhile elsewhere makes the server refuse, and its word is shown
   await page.click(`.mpay-tbl [data-m-refund="${pay.id}"]`);
   await dlg.waitFor();
-  assert.match(await dlg.locator('.rf-left').textContent(), /اترد منها 200، والباقي اللي ممكن يترد 300\./);
-  assert.equal(await dlg.locator('#rfAmount').inputValue(), '300');
+  await eventually(() => dlg.locator('.rf-left').textContent(), /اترد منها 200، والباقي اللي ممكن يترد 300\./);
+  await eventually(() => dlg.locator('#rfAmount').inputValue(), '300');
   await shot(page, 'money-refund-ar');
   await post(`/api/payments/${pay.id}/refund`, { amount: 100, reason: 'من شاشة تانية' }, manager.token);
   await dlg.locator('#rfReason').fill('باقي المبلغ');
@@ -226,18 +231,20 @@ test('a refund with a reason and a deletion with its refunds, as the money tab a
   await dlg.locator('[data-rf="cancel"]').click();
 
   // the payment goes with both its refunds, after a question that says so
-  await page.evaluate(async () => { await refreshCurrentPatient(); renderAll(); });
+  await page.evaluate(async () => {
+    const { refreshCurrentPatient } = await import('/static/screens/patient-file.js');
+    const { renderAll } = await import('/static/shell/nav.js');
+    await refreshCurrentPatient(); renderAll(); });
   await page.click(`.mpay-tbl tr[data-pay="${pay.id}"] [data-xdel]`);
   const ask = page.locator('dialog[open] .confirm-text');
   await ask.waitFor();
-  assert.equal(await ask.textContent(), `تحذف دفعة 500 بتاريخ ${dmy(today())} للمريض سلمى حسن؟ والمرتجعات بتاعتها (2، مجموعها 300) هتتحذف معاها. ` +
+  await eventually(() => ask.textContent(), `تحذف دفعة 500 بتاريخ ${dmy(today())} للمريض سلمى حسن؟ والمرتجعات بتاعتها (2، مجموعها 300) هتتحذف معاها. ` +
     'هيروح سلة المحذوفات، وصاحب الصلاحية يقدر يرجعه من هناك.');
   await page.click('dialog[open] [data-c="yes"]');
   await msg(page, 'تم الحذف');
   await page.locator('.mpay-tbl td.empty').waitFor();
   assert.deepEqual(await patientPays(pts.salma.id), []);
-  f = await cardFigures(page);
-  assert.deepEqual([f['إجمالي العلاج'], f['المدفوع'], f['الباقي']], ['3,500', '0', 'عليه 3,500']);
+  await eventually(figures, ['3,500', '0', 'عليه 3,500']);
   assert.equal((await patientTrs(pts.salma.id))[trs.filling].remaining, 1500);
   assert.deepEqual(await realErrors(server, errors, [`400 /api/payments/${pay.id}/refund`]), []);
 });
@@ -256,8 +263,8 @@ test('the invoice builder refuses what is incomplete and prints the invoice in A
   await pickPatient(page, '#invPatient', 'سلمى');
   const boxes = dlg.locator('#invTrs input[type=checkbox]');
   await boxes.first().waitFor();
-  assert.deepEqual(await boxes.evaluateAll((l) => l.map((b) => b.checked)), [true, true], 'all the treatments start ticked');
-  assert.match(await dlg.locator('#invSum').innerText(), /المجموع\s+3,500[\s\S]*الإجمالي\s+3,500/);
+  assert.deepEqual(await boxes.evaluateAll((l) => l.map((b) => b.checked)), [true, true], 'the treatments with something left to pay start ticked');
+  await eventually(() => dlg.locator('#invSum').innerText(), /المجموع\s+3,500[\s\S]*الإجمالي\s+3,500/);
   for (const b of await boxes.all()) await b.uncheck();
   await dlg.locator('[data-iv="save"]').click();
   await dlg.locator('.dlg-err', { hasText: 'اختار علاج واحد على الأقل أو اكتب بند إضافي.' }).waitFor();
@@ -269,7 +276,7 @@ test('the invoice builder refuses what is incomplete and prints the invoice in A
   await dlg.locator('.dlg-err', { hasText: 'الخصم لازم يكون رقم من صفر لحد مجموع الفاتورة (1,800).' }).waitFor();
   assert.equal(posts.length, 0, 'no refused invoice reaches the server');
   await dlg.locator('#invDiscount').fill('100');
-  assert.match(await dlg.locator('#invSum').innerText(), /المجموع\s+1,800\s+الخصم\s+100\s+الإجمالي\s+1,700/);
+  await eventually(() => dlg.locator('#invSum').innerText(), /المجموع\s+1,800\s+الخصم\s+100\s+الإجمالي\s+1,700/);
   await shot(page, 'money-invoice-builder-ar');
 
   const html = await printed(page, () => dlg.locator('[data-iv="save"]').click());
@@ -326,9 +333,9 @@ test('a doctor adds a treatment from the chart, the owner one with a payment fro
   await page.click('dialog[open] [data-m-chart-tr="21"]');
   const dlg = page.locator('dialog[open].tr-dlg');
   await dlg.waitFor();
-  assert.equal(await page.locator('dialog[open].tooth-dlg').count(), 0, 'the tooth editor made way');
-  assert.equal(await dlg.locator('#trTooth').inputValue(), '21');
-  assert.equal(await dlg.locator('#trPaid').count(), 0, 'a doctor takes no money');
+  await eventually(() => page.locator('dialog[open].tooth-dlg').count(), 0, 'the tooth editor made way');
+  await eventually(() => dlg.locator('#trTooth').inputValue(), '21');
+  await eventually(() => dlg.locator('#trPaid').count(), 0, 'a doctor takes no money');
   const trPosts = requests(page, 'POST', '/api/treatments');
   await dlg.locator('#trType').selectOption('crown');
   await dlg.locator('#trCost').fill('3,000');
@@ -336,9 +343,9 @@ test('a doctor adds a treatment from the chart, the owner one with a payment fro
   await msg(page, 'اتسجل العلاج');
   assert.deepEqual(trPosts.map((p) => p.body), [{ patient_id: pts.hoda.id, tooth: '21', type: 'crown', date: today(), cost: 3000, notes: '' }]);
   await page.click('#detailBody [data-ptab="payments"]');
-  assert.match(await page.locator('.mtr-tbl tbody').textContent(), /تركيبة \/ طربوش\s*21\s*3,000\s*0\s*3,000/);
-  assert.equal(await page.locator('.mtr-tbl [data-m-pay]').count(), 0, 'no pay button without payments.write');
-  assert.equal(await page.locator('.mpay-tbl').count(), 0, 'no payments list without finance.read');
+  await eventually(() => page.locator('.mtr-tbl tbody').textContent(), /تركيبة \/ طربوش\s*21\s*3,000\s*0\s*3,000/);
+  await eventually(() => page.locator('.mtr-tbl [data-m-pay]').count(), 0, 'no pay button without payments.write');
+  await eventually(() => page.locator('.mpay-tbl').count(), 0, 'no payments list without finance.read');
 
   const o = await openFile(owner.token, pts.hoda.id, { tab: 'payments', lang: 'en' });
   const tp = requests(o.page, 'POST', '/api/treatments');
@@ -358,9 +365,8 @@ test('a doctor adds a treatment from the chart, the owner one with a payment fro
   const newId = Object.values(await patientTrs(pts.hoda.id)).find((x) => x.type === 'checkup').id;
   assert.deepEqual(pp.map((p) => p.body), [{ patient_id: pts.hoda.id, amount: 200, treatment_id: newId, method: 'cash', date: today(), note: '' }]);
   await o.page.locator(`.mtr-tbl tr[data-tr="${newId}"]`).waitFor();
-  assert.match(await o.page.locator(`.mtr-tbl tr[data-tr="${newId}"]`).textContent(), /Checkup\s*200\s*200\s*0/);
-  const f = await cardFigures(o.page);
-  assert.deepEqual([f.Billed, f.Paid, f.Balance], ['3,200', '200', 'Owes 3,000']);
+  await eventually(() => o.page.locator(`.mtr-tbl tr[data-tr="${newId}"]`).textContent(), /Checkup\s*200\s*200\s*0/);
+  await eventually(async () => { const f = await cardFigures(o.page); return [f.Billed, f.Paid, f.Balance]; }, ['3,200', '200', 'Owes 3,000']);
   await o.page.locator('.money-panel').scrollIntoViewIfNeeded();
   await shot(o.page, 'money-tab-en');
 
@@ -384,9 +390,9 @@ test('the finance view filters the payments and sums the day by method, in both 
   const { page, errors } = await open(reception.token, 'finance');
   await page.locator(`#finPayTable tr[data-pay="${w.id}"]`).waitFor();
   // today: cash 500 (salma's filling) and 200 (hoda's check-up), wallet 250, instapay 400 less its refund of 150
-  assert.match(await page.locator('#finTakings').innerText(),
+  await eventually(() => page.locator('#finTakings').innerText(),
     /كاش\s+700\s+2 عملية\s+محفظة موبايل\s+250\s+1 عملية\s+إنستاباي\s+250\s+2 عملية\s+الإجمالي\s+1,200\s+5 عملية/);
-  assert.equal(await page.locator('#finPayTable tbody tr[data-pay]').count(), 6);
+  await eventually(() => page.locator('#finPayTable tbody tr[data-pay]').count(), 6);
   for (const [set, n, count] of [
     [async () => page.selectOption('#finKind', 'refund'), 1, /1 عملية · صافي -150/],
     [async () => { await page.selectOption('#finKind', ''); await page.selectOption('#finMethod', 'cash'); }, 3, /3 عملية · صافي 800/],
@@ -394,30 +400,30 @@ test('the finance view filters the payments and sums the day by method, in both 
   ]) {
     await set();
     await page.waitForFunction((k) => document.querySelectorAll('#finPayTable tbody tr[data-pay]').length === k, n);
-    assert.match(await page.locator('#finCount').textContent(), count);
+    await eventually(() => page.locator('#finCount').textContent(), count);
   }
   // a day range through the date boxes: yesterday only
   await page.locator('#finFilters .fld:nth-child(2) .dt-text').fill(dmy(yd));
   await page.locator('#finFilters .fld:nth-child(3) .dt-text').fill(dmy(yd));
   await page.locator('#finFilters .fld:nth-child(3) .dt-text').blur();
   await page.waitForFunction(() => document.querySelectorAll('#finPayTable tbody tr[data-pay]').length === 1);
-  assert.match(await page.locator('#finPayTable tbody').textContent(), /عمر فاروق\s*100\s*كاش\s*دفعة\s*من امبارح/);
+  await eventually(() => page.locator('#finPayTable tbody').textContent(), /عمر فاروق\s*100\s*كاش\s*دفعة\s*من امبارح/);
   await page.click('[data-m-clear]');
   await page.waitForFunction(() => document.querySelectorAll('#finPayTable tbody tr[data-pay]').length === 6);
   // a long history is drawn 200 rows at a time
-  await page.evaluate(() => {
+  await page.evaluate(async () => { const { FIN, drawFinance } = await import('/static/screens/money.js');
     const base = FIN.payments[0];
     FIN.payments = Array.from({ length: 450 }, (_, i) => Object.assign({}, base, { id: 10000 + i }));
     drawFinance();
   });
   const drawn = () => page.locator('#finPayTable tbody tr[data-pay]').count();
-  assert.equal(await drawn(), 200);
-  assert.match(await page.locator('#finPayTable .more-row').textContent(), /ظاهر 200 من 450/);
+  await eventually(() => drawn(), 200);
+  await eventually(() => page.locator('#finPayTable .more-row').textContent(), /ظاهر 200 من 450/);
   await page.click('#finPayTable [data-m-more]');
-  assert.equal(await drawn(), 400);
+  await eventually(() => drawn(), 400);
   await page.click('#finPayTable [data-m-more]');
-  assert.equal(await drawn(), 450);
-  assert.equal(await page.locator('#finPayTable .more-row').count(), 0);
+  await eventually(() => drawn(), 450);
+  await eventually(() => page.locator('#finPayTable .more-row').count(), 0);
   await page.click('[data-m-reload]');
   await page.waitForFunction(() => document.querySelectorAll('#finPayTable tbody tr[data-pay]').length === 6);
   // the takings of another day
@@ -439,7 +445,7 @@ test('the finance view filters the payments and sums the day by method, in both 
         await shot(s.page, `finance-${lang}-narrow-lists`);
       }
       if (lang === 'en' && name === 'wide') {
-        assert.match(await s.page.locator('#finTakings').innerText(), /Cash\s+700\s+2 entries\s+Mobile wallet\s+250\s+1 entry\s+InstaPay\s+250\s+2 entries\s+Total\s+1,200\s+5 entries/);
+        await eventually(() => s.page.locator('#finTakings').innerText(), /Cash\s+700\s+2 entries\s+Mobile wallet\s+250\s+1 entry\s+InstaPay\s+250\s+2 entries\s+Total\s+1,200\s+5 entries/);
         await s.page.click('[data-m-take]');
         await s.page.locator('dialog[open].pay-dlg').waitFor();
         await pickPatient(s.page, '#payPatient', 'عمر');
@@ -453,7 +459,10 @@ test('the finance view filters the payments and sums the day by method, in both 
 
   // a doctor sees no finance view; the view opened by name falls back to the dashboard
   const d = await open(doctor.token, null);
-  assert.equal(await d.page.locator('#sideNav [data-view="finance"]').isVisible(), false);
-  await d.page.evaluate(() => showView('finance'));
+  await eventually(() => d.page.locator('#sideNav [data-view="finance"]').isVisible(), false);
+  await d.page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('finance');
+  });
   await d.page.locator('#view-dashboard.active').waitFor();
 });

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, openShell, watchErrors, shot, VIEWPORT,
+  startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, openShell, watchErrors, shot, eventually, VIEWPORT,
 } from './harness.mjs';
 
 let server, browser, owner, rec;
@@ -26,29 +26,48 @@ test('a receptionist sees only what her permissions allow; a forbidden view open
   const { context, page, errors } = await signedIn(browser, server, rec.token);
   allErrors.push(errors);
   // screens not built yet are hidden from everyone; of the rest, what her role allows
-  assert.deepEqual(await visibleMenu(page), ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'finance', 'expenses', 'inventory', 'lab']);
-  assert.deepEqual(await visibleTitles(page), ['العيادة', 'الحسابات', 'تشغيل العيادة'], 'a section with nothing to show has no title');
-  assert.equal(await page.isVisible('#clinicalSearch'), false, 'no clinical search without clinical.read');
+  await eventually(() => visibleMenu(page), ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'finance', 'expenses', 'inventory', 'lab']);
+  await eventually(() => visibleTitles(page), ['العيادة', 'الحسابات', 'تشغيل العيادة'], 'a section with nothing to show has no title');
+  await eventually(() => page.isVisible('#clinicalSearch'), false, 'no clinical search without clinical.read');
   for (const view of ['salaries', 'employees', 'reports', 'crm', 'settings', 'auto', 'cases', 'no-such-view']) {
-    await page.evaluate((v) => showView(v), view);
-    assert.equal(await activeView(page), 'view-dashboard', view);
+    await page.evaluate(async (v) => {
+      const { showView } = await import('/static/shell/nav.js');
+      return showView(v);
+    }, view);
+    await eventually(() => activeView(page), 'view-dashboard', view);
   }
-  await page.evaluate(() => showView('whatsapp'));
-  assert.equal(await activeView(page), 'view-dashboard', 'a screen not built yet does not open');
-  // once its script says the screen is there, the item appears for who may open it
-  await page.evaluate(() => { VIEWS_READY.whatsapp = true; VIEWS_READY.cases = true; renderNav(); showView('whatsapp'); });
-  assert.equal(await activeView(page), 'view-whatsapp');
-  assert.deepEqual(await visibleMenu(page), ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'whatsapp', 'finance', 'expenses', 'inventory', 'lab']);
-  await page.evaluate(() => showView('detail'));
-  assert.equal(await activeView(page), 'view-detail', 'a patient\u2019s file is always allowed');
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('whatsapp');
+  });
+  await eventually(() => activeView(page), 'view-dashboard', 'a screen not built yet does not open');
+  // once its module registers the screen, the item appears for who may open it
+  await page.evaluate(async () => {
+    const { register } = await import('/static/shell/registry.js');
+    const { renderNav, showView } = await import('/static/shell/nav.js');
+    register({ view: 'whatsapp' });
+    register({ view: 'cases' });
+    renderNav();
+    showView('whatsapp');
+  });
+  await eventually(() => activeView(page), 'view-whatsapp');
+  await eventually(() => visibleMenu(page), ['dashboard', 'board', 'appointments', 'patients', 'clinical', 'whatsapp', 'finance', 'expenses', 'inventory', 'lab']);
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('detail');
+  });
+  await eventually(() => activeView(page), 'view-detail', 'a patient\u2019s file is always allowed');
   const tiles = await page.evaluate(() => [...document.querySelectorAll('#dashTiles [data-view]')].map((t) => t.dataset.view));
-  await page.evaluate(() => showView('dashboard'));
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('dashboard');
+  });
   assert.ok(!tiles.includes('settings') && !tiles.includes('reports'));
   // a dark-mode click by someone without settings.write stays in this browser
   const puts = [];
   page.on('request', (r) => { if (r.method() === 'PUT') puts.push(r.url()); });
   await page.click('#darkBtn');
-  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  await eventually(() => page.getAttribute('html', 'data-theme'), 'dark');
   assert.deepEqual(puts, []);
   await page.click('#darkBtn');
 
@@ -59,13 +78,20 @@ test('a receptionist sees only what her permissions allow; a forbidden view open
   await page.reload();
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.querySelector('#navSections .nav-row'));
-  await page.evaluate(() => { VIEWS_READY.reports = true; VIEWS_READY.cases = true; VIEWS_READY.salaries = true; renderNav(); });
+  await page.evaluate(async () => {
+    const { register } = await import('/static/shell/registry.js');
+    const { renderNav } = await import('/static/shell/nav.js');
+    register({ view: 'cases' });
+    renderNav();
+  });
   await page.waitForFunction(() => document.querySelector('#navSections .nav-row > [data-view="reports"]')?.parentNode.hidden === false);
-  const menu = await visibleMenu(page);
-  assert.ok(menu.includes('reports') && menu.includes('cases') && !menu.includes('salaries'));
-  assert.ok((await visibleTitles(page)).includes('متابعة وإعدادات'));
-  await page.evaluate(() => showView('reports'));
-  assert.equal(await activeView(page), 'view-reports');
+  await eventually(() => visibleMenu(page), (menu) => menu.includes('reports') && menu.includes('cases') && !menu.includes('salaries'));
+  await eventually(() => visibleTitles(page), (titles) => titles.includes('متابعة وإعدادات'));
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('reports');
+  });
+  await eventually(() => activeView(page), 'view-reports');
   await context.close();
 });
 
@@ -77,13 +103,19 @@ test('a screen picked from the menu while the first lists still load stays open 
     beforeOpen: (p) => p.route('**/api/appointments', async (route) => { await held; await route.continue(); }),
   });
   allErrors.push(errors);
-  const picks = await page.evaluate(() => VIEW_PICKS);
+  const picks = await page.evaluate(async () => {
+    const { VIEW_PICKS } = await import('/static/shell/state.js');
+    return VIEW_PICKS;
+  });
   await page.click('#sideNav [data-view="clinical"]');
-  assert.equal(await activeView(page), 'view-clinical');
+  await eventually(() => activeView(page), 'view-clinical');
   release();
   // start-up ends by showing a view once more
-  await page.waitForFunction((n) => VIEW_PICKS > n + 1, picks);
-  assert.equal(await activeView(page), 'view-clinical', 'start-up sent the user back to the dashboard');
+  await page.waitForFunction(async (n) => {
+    const { VIEW_PICKS } = await import('/static/shell/state.js');
+    return VIEW_PICKS > n + 1;
+  }, picks);
+  await eventually(() => activeView(page), 'view-clinical', 'start-up sent the user back to the dashboard');
   await context.close();
 });
 
@@ -93,31 +125,34 @@ test('menu items can be hidden and brought back; dashboard and settings cannot b
   // the header search hands its text to the patients view once typing pauses
   await page.fill('#globalSearch', 'سارة');
   await page.waitForFunction(() => document.getElementById('view-patients').classList.contains('active'));
-  assert.equal(await page.evaluate(() => window.PATIENT_QUERY), 'سارة');
-  await page.evaluate(() => showView('dashboard'));
-  assert.equal(await page.locator('#navSections .nav-row:has([data-view="dashboard"]) .nav-eye').count(), 0);
-  assert.equal(await page.locator('#navSections .nav-row:has([data-view="settings"]) .nav-eye').count(), 0);
+  assert.equal(await page.evaluate(async () => (await import('/static/shell/state.js')).PATIENT_QUERY), 'سارة');
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('dashboard');
+  });
+  await eventually(() => page.locator('#navSections .nav-row:has([data-view="dashboard"]) .nav-eye').count(), 0);
+  await eventually(() => page.locator('#navSections .nav-row:has([data-view="settings"]) .nav-eye').count(), 0);
   await page.click('#navSections [data-view="patients"]');
-  assert.equal(await activeView(page), 'view-patients');
+  await eventually(() => activeView(page), 'view-patients');
   await page.hover('#navSections .nav-row:has([data-view="patients"])');
   await page.click('#navSections [data-hide="patients"]');
-  assert.equal(await activeView(page), 'view-dashboard', 'hiding the open view goes to the dashboard');
-  assert.ok(!(await visibleMenu(page)).includes('patients'));
-  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('odonix_hidden_nav'))), ['patients']);
+  await eventually(() => activeView(page), 'view-dashboard', 'hiding the open view goes to the dashboard');
+  await eventually(() => visibleMenu(page), (menu) => !menu.includes('patients'));
+  await eventually(() => page.evaluate(() => JSON.parse(localStorage.getItem('odonix_hidden_nav'))), ['patients']);
   const hiddenBtn = page.locator('[data-act="hidden-toggle"]');
-  assert.equal(await hiddenBtn.textContent(), 'عناصر مخفية (1)');
+  await eventually(() => hiddenBtn.textContent(), 'عناصر مخفية (1)');
   await page.click('#navSections .nav-row:has([data-view="appointments"]) [data-hide]', { force: true });
-  assert.equal(await hiddenBtn.textContent(), 'عناصر مخفية (2)');
+  await eventually(() => hiddenBtn.textContent(), 'عناصر مخفية (2)');
   await hiddenBtn.click();
   await page.click('[data-open-hidden="patients"]');
-  assert.equal(await activeView(page), 'view-patients', 'a hidden item still opens from the list');
-  assert.ok(!(await visibleMenu(page)).includes('patients'), '...and stays hidden');
+  await eventually(() => activeView(page), 'view-patients', 'a hidden item still opens from the list');
+  await eventually(() => visibleMenu(page), (menu) => !menu.includes('patients'), '...and stays hidden');
   await page.click('[data-unhide="patients"]');
-  assert.ok((await visibleMenu(page)).includes('patients'));
-  assert.equal(await hiddenBtn.textContent(), 'عناصر مخفية (1)');
-  assert.equal(await page.locator('[data-unhide="*"]').count(), 0, 'no "show all" for a single item');
+  await eventually(() => visibleMenu(page), (menu) => menu.includes('patients'));
+  await eventually(() => hiddenBtn.textContent(), 'عناصر مخفية (1)');
+  await eventually(() => page.locator('[data-unhide="*"]').count(), 0, 'no "show all" for a single item');
   await page.click('[data-unhide="appointments"]');
-  assert.equal(await hiddenBtn.count(), 0);
+  await eventually(() => hiddenBtn.count(), 0);
   await context.close();
 });
 
@@ -127,25 +162,29 @@ test('English flips the page to left-to-right; missing texts fall back to Arabic
   const puts = [];
   page.on('request', (r) => { if (r.method() === 'PUT') puts.push(r.postDataJSON()); });
   await page.click('#langBtn');
-  assert.equal(await page.getAttribute('html', 'dir'), 'ltr');
-  assert.equal(await page.getAttribute('html', 'lang'), 'en');
-  assert.equal(await page.textContent('#langBtn'), 'عربي');
-  assert.equal(await page.textContent('#navSections [data-view="dashboard"] span'), 'Dashboard');
+  await eventually(() => page.getAttribute('html', 'dir'), 'ltr');
+  await eventually(() => page.getAttribute('html', 'lang'), 'en');
+  await eventually(() => page.textContent('#langBtn'), 'عربي');
+  await eventually(() => page.textContent('#navSections [data-view="dashboard"] span'), 'Dashboard');
   await page.waitForFunction(() => document.querySelector('.nav-sec-title').textContent === 'CLINIC');
-  assert.match(await page.textContent('#dashHello'), /^Hello, /);
-  assert.equal(await page.getAttribute('#globalSearch', 'placeholder'), 'Search a patient by name, phone or file number');
-  assert.equal(await page.textContent('#userRole'), 'Owner');
-  const left = await page.evaluate(() => document.getElementById('sideNav').getBoundingClientRect().left);
-  assert.equal(left, 0, 'the menu moves to the left side');
-  assert.deepEqual(await page.evaluate(() => {
-    I18N.ar.only_in_arabic = 'نص عربي';
+  await eventually(() => page.textContent('#dashHello'), /^Hello, /);
+  await eventually(() => page.getAttribute('#globalSearch', 'placeholder'), 'Search a patient by name, phone or file number');
+  await eventually(() => page.textContent('#userRole'), 'Owner');
+  await eventually(() => page.evaluate(() => document.getElementById('sideNav').getBoundingClientRect().left), 0, 'the menu moves to the left side');
+  assert.deepEqual(await page.evaluate(async () => {
+    const { trErr } = await import('/static/kit/errors.js');
+    const { addTexts, t } = await import('/static/kit/lang.js');
+    addTexts({ ar: { only_in_arabic: 'نص عربي' } });
     return [t('only_in_arabic'), t('no_such_key'), trErr('patient not found'), trErr('something nobody translated')];
   }), ['نص عربي', 'no_such_key', 'This patient was not found; the file may have been deleted.', 'something nobody translated']);
-  assert.equal(await page.evaluate(() => localStorage.getItem('odonix_lang')), 'en');
+  await eventually(() => page.evaluate(() => localStorage.getItem('odonix_lang')), 'en');
   await shot(page, 'dashboard-en');
   await page.click('#langBtn');
-  assert.equal(await page.getAttribute('html', 'dir'), 'rtl');
-  await page.waitForFunction(() => CLINIC.lang === 'ar');
+  await eventually(() => page.getAttribute('html', 'dir'), 'rtl');
+  await page.waitForFunction(async () => {
+    const { CLINIC } = await import('/static/shell/state.js');
+    return CLINIC.lang === 'ar';
+  });
   await page.waitForTimeout(100);
   // the owner's language is the clinic's setting "lang": only that key is sent
   assert.deepEqual(puts, [{ lang: 'en' }, { lang: 'ar' }]);
@@ -162,8 +201,8 @@ test('English flips the page to left-to-right; missing texts fall back to Arabic
   // the clinic's shared theme applies to the next sign-in on any computer
   const other = await signedIn(browser, server, owner.token);
   allErrors.push(other.errors);
-  assert.equal(await other.page.getAttribute('html', 'data-theme'), 'dark');
-  assert.equal(await other.page.evaluate(() => sessionStorage.getItem('odonix_theme')), 'dark');
+  await eventually(() => other.page.getAttribute('html', 'data-theme'), 'dark');
+  await eventually(() => other.page.evaluate(() => sessionStorage.getItem('odonix_theme')), 'dark');
   await other.page.click('#darkBtn');
   await other.page.waitForFunction(() => sessionStorage.getItem('odonix_theme') === 'light');
   await other.context.close();
@@ -174,11 +213,11 @@ test('the sign-in screen\u2019s language button switches and remembers without a
   const page = await openShell(context, server);
   allErrors.push(watchErrors(page));
   await page.click('#loginLangBtn');
-  assert.equal(await page.getAttribute('html', 'dir'), 'ltr');
-  assert.equal(await page.textContent('#loginBtn'), 'Sign in');
+  await eventually(() => page.getAttribute('html', 'dir'), 'ltr');
+  await eventually(() => page.textContent('#loginBtn'), 'Sign in');
   await page.reload();
   await page.keyboard.press('Escape');
-  assert.equal(await page.getAttribute('html', 'dir'), 'ltr');
+  await eventually(() => page.getAttribute('html', 'dir'), 'ltr');
   await page.click('#loginLangBtn');
   await context.close();
 });
@@ -216,7 +255,7 @@ test('a saved skin and design are on the root element before the first paint', a
   // the ready designs set the skin, dark mode and every option at once
   await page.evaluate(() => { localStorage.setItem('odonix_design', '{not json'); });
   await page.reload();
-  assert.equal(await page.getAttribute('html', 'data-nav'), null, 'bad stored JSON is ignored');
+  await eventually(() => page.getAttribute('html', 'data-nav'), null, 'bad stored JSON is ignored');
   await context.close();
 });
 
@@ -228,20 +267,20 @@ test('the design dialog applies ready designs and single options, and remembers 
   await d.locator('[data-preset="night"]').click();
   const attrs = () => page.evaluate(() => Object.fromEntries([...document.documentElement.attributes]
     .filter((a) => a.name.startsWith('data-')).map((a) => [a.name, a.value])));
-  assert.deepEqual(await attrs(), { 'data-theme': 'dark', 'data-skin': 'ocean', 'data-font': 'segoe', 'data-btn': 'pill',
+  await eventually(() => attrs(), { 'data-theme': 'dark', 'data-skin': 'ocean', 'data-font': 'segoe', 'data-btn': 'pill',
     'data-table': 'striped', 'data-home': 'nobanner' });
-  assert.equal(await page.getAttribute('meta[name="theme-color"]', 'content'), '#0A1F44');
+  await eventually(() => page.getAttribute('meta[name="theme-color"]', 'content'), '#0A1F44');
   await d.locator('[data-preset="dashboard"]').click();
-  assert.deepEqual(await attrs(), { 'data-skin': 'mint', 'data-side': 'color', 'data-font': 'segoe', 'data-nav': 'top',
+  await eventually(() => attrs(), { 'data-skin': 'mint', 'data-side': 'color', 'data-font': 'segoe', 'data-nav': 'top',
     'data-cards': 'glass', 'data-btn': 'pill', 'data-table': 'striped', 'data-home': 'nobanner' });
   await shot(page, 'design-dashboard');
   await d.locator('[data-dz-opt="size"]').selectOption('lg');
   await d.locator('[data-skin-pick="gold"]').click();
-  assert.equal(await page.getAttribute('html', 'data-size'), 'lg');
-  assert.deepEqual(await page.evaluate(() => [localStorage.getItem('odonix_skin'), JSON.parse(localStorage.getItem('odonix_design')).size]),
+  await eventually(() => page.getAttribute('html', 'data-size'), 'lg');
+  await eventually(() => page.evaluate(() => [localStorage.getItem('odonix_skin'), JSON.parse(localStorage.getItem('odonix_design')).size]),
     ['gold', 'lg']);
   await d.locator('[data-preset="classic"]').first().click();
-  assert.deepEqual(await attrs(), {});
+  await eventually(() => attrs(), {});
   await d.locator('[data-dz="close"]').first().click();
   await context.close();
 });

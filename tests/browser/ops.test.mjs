@@ -7,7 +7,7 @@
 // Looked at in Arabic and English, desktop and narrow.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, printed, today, postOk, openView, pickPatient } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, printed, today, postOk, openView, pickPatient, eventually } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -38,7 +38,10 @@ const open = (token, view, opts) => openView(browser, server, sessions, token, v
 
 test('pure rules: WhatsApp links, teeth and costs, lanes, stage actions and the grid range', async () => {
   const { page, errors } = await open(owner.token, null);
-  const r = await page.evaluate(() => ({
+  const r = await page.evaluate(async () => {
+    const { boardActions, boardLanes, boardRange } = await import('/static/screens/board.js');
+    const { labCost, labOrdersShown, labOverdue, labWaLink, toothCount } = await import('/static/screens/lab.js');
+    return {
     wa: ['01001234567', '00201001234567', '+20 100 123 4567', '٠١٠٠١٢٣٤٥٦٧', '', 'none'].map((p) => labWaLink(p)).concat([labWaLink('0501234567', '966')]),
     teeth: ['', '11', '11 12', '11,12, 21', '١١ ١٢', 'upper 11-13'].map(toothCount),
     cost: [
@@ -63,7 +66,7 @@ test('pure rules: WhatsApp links, teeth and costs, lanes, stage actions and the 
       ['in_chair', false, true], ['done', false, true], ['cancelled', true, false], ['no_show', false, false]].map(([s, a, q]) => boardActions(s, a, q)),
     range: [boardRange(540, 1260, [], null), boardRange(0, 1439, [], null), boardRange(540, 1260, [{ start: 500, duration: 30 }, { start: 1250, duration: 45 }], null),
       boardRange(540, 1260, [], 1290), boardRange(540, 1260, [], 495)],
-  }));
+  }; });
   assert.deepEqual(r.wa, ['whatsapp://send?phone=201001234567', 'whatsapp://send?phone=201001234567', 'whatsapp://send?phone=201001234567',
     'whatsapp://send?phone=201001234567', '', '', 'whatsapp://send?phone=966501234567']);
   assert.deepEqual(r.teeth, [1, 1, 2, 3, 2, 2]);
@@ -107,17 +110,16 @@ test('lab flow: a priced lab, an order costed from the price and the teeth, a pa
   // the order: cost filled from the price times the teeth, following the work type
   const posts = requests(page, 'POST', '/api/lab');
   await page.click(`[data-lb-order="${labId}"]`);
-  assert.equal(await page.inputValue('#loLab'), 'معمل الفا');
-  const first = await page.locator('#loWork option').first().textContent();
-  assert.match(first, /^★ تاج زيركون — 1,500$/, 'priced work comes first, starred with its price');
-  assert.equal(await page.inputValue('#loCost'), '1500');
+  await eventually(() => page.inputValue('#loLab'), 'معمل الفا');
+  await eventually(() => page.locator('#loWork option').first().textContent(), /^★ تاج زيركون — 1,500$/, 'priced work comes first, starred with its price');
+  await eventually(() => page.inputValue('#loCost'), '1500');
   await pickPatient(page, '#loPatient', 'سلمى');
   await page.fill('#loTeeth', '11 12, 21');
-  assert.equal(await page.inputValue('#loCost'), '4500');
+  await eventually(() => page.inputValue('#loCost'), '4500');
   await page.selectOption('#loWork', 'night_guard');
-  assert.equal(await page.inputValue('#loCost'), '0');
+  await eventually(() => page.inputValue('#loCost'), '0');
   await page.selectOption('#loWork', 'crown_zirconia');
-  assert.equal(await page.inputValue('#loCost'), '4500');
+  await eventually(() => page.inputValue('#loCost'), '4500');
   await page.fill('#loShade', 'A2');
   await page.click('dialog [data-dlg-save]');
   await msg(page, 'اتسجل طلب المعمل');
@@ -128,7 +130,7 @@ test('lab flow: a priced lab, an order costed from the price and the teeth, a pa
   });
   assert.equal(posts[0].body.sent_date, today());
   await page.locator('#labTable tr[data-order]').waitFor();
-  assert.match(await page.locator('.lab-card .lab-rem').textContent(), /4,500/);
+  await eventually(() => page.locator('.lab-card .lab-rem').textContent(), /4,500/);
 
   // a second order naming a lab that does not exist yet creates it
   await page.click('#labBody .lab-head [data-lb-order=""]');
@@ -146,7 +148,7 @@ test('lab flow: a priced lab, an order costed from the price and the teeth, a pa
   // a payment: the remaining amount is offered; nothing above zero is refused before sending
   const pays = requests(page, 'POST', `/api/labs/${labId}/pay`);
   await page.click(`[data-lb-pay="${labId}"]`);
-  assert.equal(await page.inputValue('#lpAmount'), '4500');
+  await eventually(() => page.inputValue('#lpAmount'), '4500');
   await page.fill('#lpAmount', '0');
   await page.click('dialog [data-dlg-save]');
   await page.locator('dialog .dlg-err', { hasText: 'اكتب مبلغ أكبر من صفر' }).waitFor();
@@ -165,7 +167,7 @@ test('lab flow: a priced lab, an order costed from the price and the teeth, a pa
   await rows.nth(2).waitFor();
   const balances = await rows.evaluateAll((trs) => trs.map((tr) => tr.cells[4].textContent.trim()));
   assert.deepEqual(balances, ['4,500', '3,500', '3,250']);
-  assert.match(await page.locator('dialog .lab-stmt-rem').textContent(), /3,250/);
+  await eventually(() => page.locator('dialog .lab-stmt-rem').textContent(), /3,250/);
   await shot(page, 'lab-statement-ar');
   const html = await printed(page, () => page.click('dialog [data-lb-print]'));
   assert.match(html, /3,250/);
@@ -178,10 +180,10 @@ test('lab flow: a priced lab, an order costed from the price and the teeth, a pa
 
   // the filters: open orders of this lab only, then "all"
   await page.click(`[data-lb-only="${labId}"]`);
-  assert.equal(await page.locator('#labTable tr[data-order]').count(), 1);
+  await eventually(() => page.locator('#labTable tr[data-order]').count(), 1);
   await page.locator('.lab-hidden', { hasText: 'فيه 1 طلب' }).waitFor();
   await page.click('[data-lb-showall]');
-  assert.equal(await page.locator('#labTable tr[data-order]').count(), 2);
+  await eventually(() => page.locator('#labTable tr[data-order]').count(), 2);
 
   for (const lang of ['ar', 'en']) {
     for (const [name, size] of [['desktop', null], ['narrow', { width: 420, height: 900 }]]) {
@@ -194,11 +196,15 @@ test('lab flow: a priced lab, an order costed from the price and the teeth, a pa
 
   // the patient file's lab section lists the order and opens a new one for that patient
   const f = await open(owner.token, null, { lang: 'en' });
-  await f.page.evaluate((id) => openPatient(id), pts.salma.id);
+  await f.page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pts.salma.id);
   await f.page.click('#detailBody [data-ptab="lab"]');
   await f.page.locator('.pf-lab tr[data-order]', { hasText: 'Zirconia crown' }).waitFor();
   const fposts = requests(f.page, 'POST', '/api/lab');
   await f.page.click('[data-lb-order-pt]');
+  await f.page.locator('dialog #loLab').waitFor();
   assert.equal(await f.page.locator('dialog #loPatient').count(), 0, 'the patient is that of the file');
   await f.page.fill('#loLab', 'معمل الفا');
   await f.page.selectOption('#loWork', 'night_guard');
@@ -216,13 +222,13 @@ test('rooms: the dialog names them, the forms pick them and a room brings its do
   await page.locator('#boardBody .bd-tiles').waitFor();
   const puts = requests(page, 'PUT', '/api/board/rooms');
   await page.click('[data-bd-rooms]');
-  assert.equal(await page.inputValue('#rmCount'), '6');
+  await eventually(() => page.inputValue('#rmCount'), '6');
   await page.fill('#rmCount', '31');
   await page.click('dialog [data-dlg-save]');
   await page.locator('dialog .dlg-err', { hasText: 'عدد الغرف: مينفعش يكون أكبر من 30' }).waitFor();
   assert.equal(puts.length, 0);
   await page.fill('#rmCount', '3');
-  assert.equal(await page.locator('#rmRows tr').count(), 3);
+  await eventually(() => page.locator('#rmRows tr').count(), 3);
   await page.fill('#rmRows tr:nth-child(1) [data-rm="name"]', 'كشف 1');
   await page.selectOption('#rmRows tr:nth-child(1) [data-rm="doctor"]', String(doctor.id));
   await page.fill('#rmRows tr:nth-child(2) [data-rm="name"]', 'جراحة');
@@ -238,28 +244,34 @@ test('rooms: the dialog names them, the forms pick them and a room brings its do
   // the queue form: a picker of the rooms; the first room fills the empty doctor
   await page.click('#sideNav [data-view="clinical"]');
   await page.locator('select#queueChair').waitFor();
-  const opts = await page.locator('#queueChair option').evaluateAll((os) => os.map((o) => o.textContent));
-  assert.deepEqual(opts, ['—', 'كشف 1 · كريم عادل', 'جراحة · زراعة أسنان', 'غرفة 3']);
+  await eventually(() => page.locator('#queueChair option').evaluateAll((os) => os.map((o) => o.textContent)),
+    ['—', 'كشف 1 · كريم عادل', 'جراحة · زراعة أسنان', 'غرفة 3']);
   await page.selectOption('#queueChair', '1');
-  assert.equal(await page.inputValue('#queueDoctor'), String(doctor.id));
+  await eventually(() => page.inputValue('#queueDoctor'), String(doctor.id));
   const qposts = requests(page, 'POST', '/api/queue');
   await pickPatient(page, '#queuePatient', 'هدى');
   await page.click('#queueAdd');
   await msg(page, '');
-  await page.waitForFunction(() => QUEUE.length > 0);
+  await page.waitForFunction(async () => {
+    const { QUEUE } = await import('/static/shell/state.js');
+    return QUEUE.length > 0;
+  });
   assert.equal(qposts[0].body.chair, '1');
   assert.equal(qposts[0].body.doctor_id, doctor.id);
 
   // the appointment form: a patient attached to a room fills the empty room
   await post(`/api/patients/${pts.ali.id}`, { name: pts.ali.name, phone: '01234567890', room: '2' }, owner.token, 'PUT');
-  await page.evaluate(() => loadPatients());
+  await page.evaluate(async () => {
+    const { loadPatients } = await import('/static/shell/data.js');
+    return loadPatients();
+  });
   await page.click('#sideNav [data-view="appointments"]');
   await page.locator('select#apptChair').waitFor();
   await pickPatient(page, '#apptPatient', 'علي');
-  assert.equal(await page.inputValue('#apptChair'), '2');
+  await eventually(() => page.inputValue('#apptChair'), '2');
   // the registration form has its room picker
   await page.click('#sideNav [data-view="patients"]');
-  assert.equal(await page.locator('#patientForm select[name="room"] option').count(), 4);
+  await eventually(() => page.locator('#patientForm select[name="room"] option').count(), 4);
   assert.deepEqual(await realErrors(server, errors), []);
 });
 
@@ -283,15 +295,17 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   for (const s of [A, B]) await s.page.locator(`.bd-card[data-bd-appt="${a1}"]`).waitFor();
   // flags: new patient, money owed and the lab order of the lab test; the medical alert only for who may read it
   const omar = (s) => s.page.locator('.bd-card:not([data-stage="cancelled"])', { hasText: 'عمر فاروق' });
-  assert.deepEqual(await omar(A).locator('.bd-flag').allTextContents(), ['N', '$', 'L']);
-  assert.deepEqual(await omar(B).locator('.bd-flag').allTextContents(), ['N', '!', '$', 'L']);
+  await eventually(() => omar(A).locator('.bd-flag').allTextContents(), ['N', '$', 'L']);
+  await eventually(() => omar(B).locator('.bd-flag').allTextContents(), ['N', '!', '$', 'L']);
   assert.equal(await omar(B).locator('.f-alert').getAttribute('title'), 'بنسلين');
   assert.match(await omar(A).locator('.f-lab').getAttribute('title'), /^تاج زيركون — اتبعت للمعمل/);
-  assert.equal(await A.page.locator('.bd-col[data-chair="1"] .bd-card').count(), 1);
-  assert.equal(await A.page.locator('.bd-col[data-chair=""] .bd-card').count(), 2);
-  assert.equal(await A.page.locator('[data-kpi="booked"] b').textContent(), '4');
+  await eventually(() => A.page.locator('.bd-col[data-chair="1"] .bd-card').count(), 1);
+  await eventually(() => A.page.locator('.bd-col[data-chair=""] .bd-card').count(), 2);
+  // visits without a room lead the board, where the eye starts
+  await eventually(() => A.page.locator('.bd-list .bd-col').evaluateAll((cs) => cs.map((c) => c.dataset.chair)), ['', '1', '2', '3']);
+  await eventually(() => A.page.locator('[data-kpi="booked"] b').textContent(), '4');
   // hoda was put in the waiting list earlier today
-  assert.equal(await A.page.locator('.bd-card', { hasText: 'هدى ناصر' }).getAttribute('data-stage'), 'waiting');
+  await eventually(() => A.page.locator('.bd-card', { hasText: 'هدى ناصر' }).getAttribute('data-stage'), 'waiting');
 
   // arrive on page A; page B follows without a reload
   const stage = (s) => s.page.locator(`.bd-card[data-bd-appt="${a1}"]`).getAttribute('data-stage');
@@ -301,11 +315,11 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   await A.page.click('dialog [data-bd-act="arrive"]');
   await B.page.waitForFunction((id) => document.querySelector(`.bd-card[data-bd-appt="${id}"]`)?.getAttribute('data-stage') === 'waiting', a1);
   assert.equal(await B.page.evaluate(() => window.__kept), 'same page', 'no reload happened');
-  assert.equal(await stage(A), 'waiting');
-  assert.equal(await B.page.locator('[data-kpi="waiting"] b').textContent(), '2');
+  await eventually(() => stage(A), 'waiting');
+  await eventually(() => B.page.locator('[data-kpi="waiting"] b').textContent(), '2');
   // into the chair, from page B this time
   await B.page.click(`.bd-card[data-bd-appt="${a1}"]`);
-  assert.deepEqual(await B.page.locator('dialog [data-bd-act]').evaluateAll((bs) => bs.map((b) => b.getAttribute('data-bd-act'))), ['in_chair', 'reset']);
+  await eventually(() => B.page.locator('dialog [data-bd-act]').evaluateAll((bs) => bs.map((b) => b.getAttribute('data-bd-act'))), ['in_chair', 'reset']);
   await B.page.click('dialog [data-bd-act="in_chair"]');
   await A.page.waitForFunction((id) => document.querySelector(`.bd-card[data-bd-appt="${id}"]`)?.getAttribute('data-stage') === 'in_chair', a1);
   // cancelling asks first; declining sends nothing
@@ -318,10 +332,10 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   // the timeline, remembered for the next visit
   await A.page.click('[data-bd-mode="grid"]');
   await A.page.locator('.bd-grid .bd-block').first().waitFor();
-  assert.equal(await A.page.evaluate(() => localStorage.getItem('odonix_board_mode')), 'grid');
+  await eventually(() => A.page.locator('.bd-grid .bd-col').first().getAttribute('data-chair'), '');
+  await eventually(() => A.page.evaluate(() => localStorage.getItem('odonix_board_mode')), 'grid');
   // the two overlapping appointments without a room sit side by side
-  const widths = await A.page.locator('.bd-col[data-chair=""] .bd-block').evaluateAll((bs) => bs.map((b) => b.style.width));
-  assert.deepEqual(widths, ['50%', '50%']);
+  await eventually(() => A.page.locator('.bd-col[data-chair=""] .bd-block').evaluateAll((bs) => bs.map((b) => b.style.width)), ['50%', '50%']);
   // a click on an empty spot of room 3 opens the quick booking for it
   const col = A.page.locator('.bd-col[data-chair="3"] .bd-lanes');
   await col.click({ position: { x: 30, y: 5 } });
@@ -334,7 +348,7 @@ test('the board: rooms as columns, list and timeline, stage actions seen live by
   await A.page.selectOption('dialog [data-bd-move]', '3');
   await A.page.locator('.bd-col[data-chair="3"] .bd-card[data-stage="booked"]', { hasText: 'عمر فاروق' }).waitFor();
   assert.deepEqual(moves.map((m) => m.body), [{ chair: '3' }]);
-  assert.equal(await A.page.locator('.bd-col[data-chair="2"] .bd-card').count(), 0);
+  await eventually(() => A.page.locator('.bd-col[data-chair="2"] .bd-card').count(), 0);
 
   for (const lang of ['ar', 'en']) {
     for (const [name, size] of [['desktop', null], ['narrow', { width: 420, height: 900 }]]) {
@@ -359,14 +373,20 @@ test('the board reads its day again every minute, but not while a menu is open o
   await page.locator('#boardBody .bd-card').first().waitFor();
   const gets = requests(page, 'GET', '/api/board');
   await page.clock.runFor(60000);
-  await page.waitForFunction(() => !BOARD.loading);
-  assert.equal(gets.length, 1, 'one read after a minute');
+  await page.waitForFunction(async () => {
+    const { BOARD } = await import('/static/screens/board.js');
+    return !BOARD.loading;
+  });
+  await eventually(() => gets.length, 1, 'one read after a minute');
   await page.locator('#boardBody .bd-card').first().click();
   await page.locator('dialog.bd-menu').waitFor();
   await page.clock.runFor(120000);
   assert.equal(gets.length, 1, 'nothing read while the menu is open');
   await page.click('dialog.bd-menu [data-dlg-cancel]');
-  await page.waitForFunction(() => !BOARD.loading && !document.querySelector('dialog[open]'));
-  assert.equal(gets.length, 2, 'the missed refresh happens when the menu closes');
+  await page.waitForFunction(async () => {
+    const { BOARD } = await import('/static/screens/board.js');
+    return !BOARD.loading && !document.querySelector('dialog[open]');
+  });
+  await eventually(() => gets.length, 2, 'the missed refresh happens when the menu closes');
   assert.deepEqual(await realErrors(server, s.errors), []);
 });

@@ -3,7 +3,7 @@
 // delete with confirmation, restore from the trash, and the long list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, eventually } from './harness.mjs';
 
 const SENS = ['history', 'allergies', 'chronic', 'medications', 'dental_history', 'notes'];
 let server, browser, owner, doctor, reception;
@@ -23,7 +23,7 @@ async function open(token) {
   await s.page.click('#sideNav [data-view="patients"]');
   // the registration form is folded away until asked for
   await s.page.locator('#patientForm').waitFor({ state: 'attached' });
-  assert.equal(await s.page.isVisible('#patientForm'), false);
+  await eventually(() => s.page.isVisible('#patientForm'), false);
   await s.page.click('#patientFormToggle');
   await s.page.locator('#patientForm').waitFor();
   return s;
@@ -57,11 +57,11 @@ test('a receptionist registers a patient and never sees or sends the medical fie
   assert.equal(posts.length, 1);
   assert.deepEqual(Object.keys(posts[0].body).sort(), ['age', 'dob', 'file_no', 'gender', 'name', 'phone', 'room', 'source']);
   assert.deepEqual([posts[0].body.name, posts[0].body.phone, posts[0].body.gender, posts[0].body.file_no], ['سلمى حسن', '01001234567', 'f', '']);
-  assert.equal(await f.locator('[name=name]').inputValue(), '', 'the form is cleared');
+  await eventually(() => f.locator('[name=name]').inputValue(), '', 'the form is cleared');
   const saved = (await patients()).find((p) => p.name === 'سلمى حسن');
   assert.match(saved.file_no, /^\d{4}-\d{2}-\d{3}$/, 'a blank file number is given one');
   await row(page, 'سلمى حسن').waitFor();
-  assert.match(await row(page, 'سلمى حسن').textContent(), new RegExp(saved.file_no + '[\\s\\S]*01001234567[\\s\\S]*31 · أنثى'));
+  await eventually(() => row(page, 'سلمى حسن').textContent(), new RegExp(saved.file_no + '[\\s\\S]*01001234567[\\s\\S]*31 · أنثى'));
 
   // the doctor recorded her allergy; the receptionist's edit leaves it alone
   await call(server, `/api/patients/${saved.id}`, { method: 'PUT', token: doctor.token, body: { allergies: 'بنسلين', notes: 'قلقانة' } });
@@ -77,7 +77,7 @@ test('a receptionist registers a patient and never sees or sends the medical fie
   await dlg.locator('[name=phone]').fill('01009999999');
   await dlg.locator('[data-of=save]').click();
   await dlg.waitFor({ state: 'detached' });
-  assert.equal(puts.length, 1);
+  await eventually(() => puts.length, 1);
   for (const k of SENS) assert.ok(!(k in puts[0].body), k + ' is not sent');
   const after = (await call(server, `/api/patients/${saved.id}`, { token: doctor.token })).data.patient;
   assert.deepEqual([after.phone, after.allergies, after.notes], ['01009999999', 'بنسلين', 'قلقانة']);
@@ -85,10 +85,10 @@ test('a receptionist registers a patient and never sees or sends the medical fie
   // her file shows no medical text to this user
   await row(page, 'سلمى حسن').locator('.pt-name').click();
   await page.locator('#view-detail.active .pf-card').waitFor();
-  assert.equal(await page.locator('.pf-tags .tag-allergy').count(), 0);
+  await eventually(() => page.locator('.pf-tags .tag-allergy').count(), 0);
   await page.click('[data-ptab=medical]');
-  assert.equal(await page.textContent('#pfPanel'), 'البيانات الطبية بتظهر للطبيب بس.');
-  assert.ok(!(await page.textContent('#detailBody')).includes('بنسلين'));
+  await eventually(() => page.textContent('#pfPanel'), 'البيانات الطبية بتظهر للطبيب بس.');
+  await eventually(() => page.textContent('#detailBody'), (text) => !text.includes('بنسلين'));
 });
 
 test('a doctor fills in allergies and the file shows the red allergy tag; tabs in order, chart first', async () => {
@@ -109,7 +109,7 @@ test('a doctor fills in allergies and the file shows the red allergy tag; tabs i
   await row(page, 'مروان فؤاد').locator('[data-open-patient]').first().click();
   await page.locator('#view-detail.active .pf-card').waitFor();
   const tag = page.locator('.pf-tags .tag-allergy');
-  assert.equal(await tag.textContent(), '\u26a0 بنسلين');
+  await eventually(() => tag.textContent(), '\u26a0 بنسلين');
   // red, darkened from the danger colour so that it reads at 4.5:1 (contrast is measured in the reception tests)
   const [r, g, b] = await tag.evaluate((el) => {
     const c = document.createElement('canvas').getContext('2d');
@@ -118,30 +118,30 @@ test('a doctor fills in allergies and the file shows the red allergy tag; tabs i
     return [...c.getImageData(0, 0, 1, 1).data];
   });
   assert.ok(r > 1.8 * g && r > 1.8 * b, `drawn in red: ${r},${g},${b}`);
-  assert.equal(await page.locator('.pf-tags .tag-chronic').count(), 0, '"لا يوجد" is no chronic disease');
-  assert.equal(await page.textContent('.pf-tags .tag-history'), 'ضغط', 'the history shows when there is no chronic disease');
-  assert.equal(await page.textContent('.pf-avatar'), 'م', 'one letter for an Arabic name');
-  assert.match(await page.textContent('.pf-card'), new RegExp('#' + p.id + '[\\s\\S]*' + p.file_no));
+  await eventually(() => page.locator('.pf-tags .tag-chronic').count(), 0, '"لا يوجد" is no chronic disease');
+  await eventually(() => page.textContent('.pf-tags .tag-history'), 'ضغط', 'the history shows when there is no chronic disease');
+  await eventually(() => page.textContent('.pf-avatar'), 'م', 'one letter for an Arabic name');
+  await eventually(() => page.textContent('.pf-card'), new RegExp('#' + p.id + '[\\s\\S]*' + p.file_no));
 
-  assert.deepEqual(await page.locator('.pf-tabs [data-ptab]').allTextContents(), ['التاريخ المرضي', 'خريطة الأسنان',
+  await eventually(() => page.locator('.pf-tabs [data-ptab]').allTextContents(), ['التاريخ المرضي', 'خريطة الأسنان',
     'السجلات الإكلينيكية', 'خطة العلاج والأقساط', 'الأشعة والصور', 'العلاج والزيارات', 'المدفوعات', 'المعمل', 'السجل الزمني']);
-  assert.equal(await page.getAttribute('.pf-tabs .on', 'data-ptab'), 'chart', 'the chart opens first');
+  await eventually(() => page.getAttribute('.pf-tabs .on', 'data-ptab'), 'chart', 'the chart opens first');
   await page.locator('#pfPanel .odontogram').waitFor();
   for (const tab of ['visits', 'timeline']) {
     await page.click(`[data-ptab=${tab}]`);
-    assert.equal(await page.textContent('#pfPanel'), 'مفيش حاجة هنا لسه.', tab + ' shows an empty state');
+    await eventually(() => page.textContent('#pfPanel'), 'مفيش حاجة هنا لسه.', tab + ' shows an empty state');
   }
   await page.click('[data-ptab=plan]');
-  assert.equal(await page.textContent('#pfPanel .pl-empty'), 'مفيش خطط علاج لسه.', 'the plan tab says there is no plan yet');
+  await eventually(() => page.textContent('#pfPanel .pl-empty'), 'مفيش خطط علاج لسه.', 'the plan tab says there is no plan yet');
   // the lab section says it has no orders and offers a new one
   await page.click('[data-ptab=lab]');
-  assert.equal(await page.textContent('#pfPanel .pf-empty'), 'مفيش طلبات معمل للمريض ده.');
-  assert.equal(await page.locator('#pfPanel [data-lb-order-pt]').count(), 1);
+  await eventually(() => page.textContent('#pfPanel .pf-empty'), 'مفيش طلبات معمل للمريض ده.');
+  await eventually(() => page.locator('#pfPanel [data-lb-order-pt]').count(), 1);
   // the money tab lists the (still empty) treatments with the way to add one
   await page.click('[data-ptab=payments]');
-  assert.equal(await page.textContent('#pfPanel .mtr-tbl td.empty'), 'مفيش علاج مسجل.');
+  await eventually(() => page.textContent('#pfPanel .mtr-tbl td.empty'), 'مفيش علاج مسجل.');
   await page.click('[data-ptab=medical]');
-  assert.match(await page.textContent('#pfPanel'), /الحساسية\s*بنسلين/);
+  await eventually(() => page.textContent('#pfPanel'), /الحساسية\s*بنسلين/);
   await shot(page, 'patient-file');
 
   // a chronic disease takes the place of the history; "none" texts never make a tag
@@ -153,7 +153,7 @@ test('a doctor fills in allergies and the file shows the red allergy tag; tabs i
   await dlg.locator('[data-of=save]').click();
   await dlg.waitFor({ state: 'detached' });
   await page.locator('.pf-tags .tag-chronic', { hasText: 'سكر' }).waitFor();
-  assert.equal(await page.locator('.pf-tags .tag-history, .pf-tags .tag-allergy').count(), 0);
+  await eventually(() => page.locator('.pf-tags .tag-history, .pf-tags .tag-allergy').count(), 0);
 });
 
 test('delete asks first and sends nothing when declined; restore brings the patient back from the trash', async () => {
@@ -164,8 +164,8 @@ test('delete asks first and sends nothing when declined; restore brings the pati
   await row(page, 'حذف تجريبي').locator('[data-xdel]').click();
   const confirm = page.locator('dialog[open] .confirm-text');
   const fileNo = (await patients()).find((p) => p.id === id).file_no;
-  assert.equal(await confirm.textContent(), `تحذف ملف المريض حذف تجريبي (ملف رقم ${fileNo})؟ هيروح سلة المحذوفات، وصاحب الصلاحية يقدر يرجعه من هناك.`);
-  assert.equal(await page.evaluate(() => document.activeElement.dataset.c), 'no', 'Cancel has the focus');
+  await eventually(() => confirm.textContent(), `تحذف ملف المريض حذف تجريبي (ملف رقم ${fileNo})؟ هيروح سلة المحذوفات، وصاحب الصلاحية يقدر يرجعه من هناك.`);
+  await eventually(() => page.evaluate(() => document.activeElement.dataset.c), 'no', 'Cancel has the focus');
   await page.click('dialog[open] [data-c=no]');
   await confirm.waitFor({ state: 'detached' });
   assert.equal(dels.length, 0, 'declined: nothing sent');
@@ -174,7 +174,7 @@ test('delete asks first and sends nothing when declined; restore brings the pati
   await row(page, 'حذف تجريبي').locator('[data-xdel]').click();
   await page.click('dialog[open] [data-c=yes]');
   await row(page, 'حذف تجريبي').waitFor({ state: 'detached' });
-  assert.deepEqual(dels.map((d) => d.path), ['/api/patients/' + id]);
+  await eventually(() => dels.map((d) => d.path), ['/api/patients/' + id]);
   assert.ok(!(await patients()).some((p) => p.id === id));
 
   // the owner restores it from the trash
@@ -187,7 +187,7 @@ test('delete asks first and sends nothing when declined; restore brings the pati
   await tr.locator('[data-restore]').click();
   await msg(o.page, 'اترجع من سلة المحذوفات');
   await tr.waitFor({ state: 'detached' });
-  assert.deepEqual(restores.map((r) => r.body), [{ entity: 'patients', id }]);
+  await eventually(() => restores.map((r) => r.body), [{ entity: 'patients', id }]);
   assert.ok((await patients()).some((p) => p.id === id && !p.deleted_at));
   await o.page.click('#sideNav [data-view="patients"]');
   await row(o.page, 'حذف تجريبي').waitFor();
@@ -196,11 +196,14 @@ test('delete asks first and sends nothing when declined; restore brings the pati
 test('the list filters in the browser and draws only the rows in view, also with 10,000 patients', async () => {
   const { page } = await open(owner.token);
   const r = await page.evaluate(async () => {
+    const { todayStr } = await import('/static/kit/dates.js');
+    const { renderAll } = await import('/static/shell/nav.js');
+    const { setPatients } = await import('/static/shell/state.js');
     const now = Math.floor(Date.now() / 1000);
-    PATIENTS = Array.from({ length: 10000 }, (_, i) => ({
+    setPatients(Array.from({ length: 10000 }, (_, i) => ({
       id: 10000 - i, name: (i % 2 ? 'Sara ' : 'sara ') + i, phone: '0100' + String(i).padStart(7, '0'),
       file_no: '2026-01-' + String(i).padStart(3, '0'), age: '', gender: '', created_at: i === 9999 ? now : now - 86400 * 400,
-    }));
+    })));
     renderAll();
     const rows = () => document.querySelectorAll('#patientList .pt-row').length;
     const out = { count: document.getElementById('patientCount').textContent, drawn: rows() };
@@ -237,12 +240,19 @@ test('the list filters in the browser and draws only the rows in view, also with
   assert.equal(r.file, '1 مريض');
   assert.deepEqual(r.today, ['1 مريض', ['Sara 9999']], 'registered on the chosen local day');
   assert.equal(r.allDays, '10000 مريض');
-  await page.evaluate(async () => { await loadPatients(); renderAll(); });
+  await page.evaluate(async () => {
+    const { loadPatients } = await import('/static/shell/data.js');
+    const { renderAll } = await import('/static/shell/nav.js');
+    await loadPatients(); renderAll(); });
 });
 
 test('the file\u2019s rules as tables: "nothing" texts, the summary figures, the timeline order, a gone patient', async () => {
   const { page } = sessions[0];
-  const r = await page.evaluate(() => {
+  const r = await page.evaluate(async () => {
+    const { pad2, todayStr } = await import('/static/kit/dates.js');
+    const { profileSummary, timelineOf } = await import('/static/screens/patient-file.js');
+    const { medText, patientName, stripSensitive } = await import('/static/screens/patients.js');
+    const { ME } = await import('/static/shell/state.js');
     const today = todayStr();
     const later = (n) => { const d = new Date(); d.setDate(d.getDate() + n); return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()); };
     const d = {
@@ -294,7 +304,7 @@ test('in English the screen reads left to right with its own texts', async () =>
   assert.equal(posts.length, 0);
   await row(page, 'مروان فؤاد').locator('.pt-name').click();
   await page.locator('#view-detail.active .pf-card').waitFor();
-  assert.deepEqual(await page.locator('.pf-tabs [data-ptab]').allTextContents(), ['Medical', 'Chart', 'Clinical records',
+  await eventually(() => page.locator('.pf-tabs [data-ptab]').allTextContents(), ['Medical', 'Chart', 'Clinical records',
     'Plan & installments', 'X-rays & photos', 'Treatments & visits', 'Payments', 'Lab', 'Timeline']);
   await page.locator('#pfPanel .chart-tools', { hasText: 'Pick a procedure' }).waitFor();
   await shot(page, 'patient-file-en');

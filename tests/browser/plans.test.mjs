@@ -10,7 +10,7 @@
 // reception's schedule waits for approval.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, printed, lookAt, cardFigures, today, postOk, openView } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, realErrors, shot, requests, msg, printed, lookAt, cardFigures, today, postOk, openView, eventually } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -48,7 +48,10 @@ after(async () => {
 const open = (token, view, opts) => openView(browser, server, sessions, token, view, opts);
 async function openFile(token, pid, opts = {}) {
   const s = await open(token, null, opts);
-  await s.page.evaluate((id) => openPatient(id), pid);
+  await s.page.evaluate(async (id) => {
+    const { openPatient } = await import('/static/screens/patient-file.js');
+    return openPatient(id);
+  }, pid);
   await s.page.locator('#view-detail.active .pf-card').waitFor();
   if (opts.tab) {
     await s.page.click(`#detailBody [data-ptab="${opts.tab}"]`);
@@ -62,7 +65,9 @@ async function insts(pid) { return (await call(server, `/api/installments?patien
 
 test('sums, month steps, the schedule split, rounding, phones and the WhatsApp text', async () => {
   const { page, errors } = await open(owner.token, null);
-  const r = await page.evaluate(() => ({
+  const r = await page.evaluate(async () => {
+    const { planAddMonths, planPhone, planRoundEven, planSplit, planSums, planWaText } = await import('/static/screens/plans.js');
+    return {
     sums: [
       planSums([{ price: 1000, qty: 1, status: 'done' }, { price: 500, qty: 1 }], 300),
       planSums([{ price: 250, qty: 3 }, { price: '', qty: '' }], 0),        // empty price is 0, empty qty is 1
@@ -78,7 +83,7 @@ test('sums, month steps, the schedule split, rounding, phones and the WhatsApp t
     wa: planWaText({ title: 'x', discount: 300, total: 1200, items: [{ type: 'filling', tooth: '16', description: 'حشو تجميلي', price: 500, qty: 2 },
       { type: 'clean', tooth: '', description: '', price: 500, qty: 1 }] }, { name: 'ليلى مراد', gender: 'f' }),
     waX: planWaText({ discount: 0, items: [{ type: 'root', tooth: '26', price: 2400, qty: 1 }] }, { name: 'سامي', gender: '' }),
-  }));
+  }; });
   assert.deepEqual(r.sums, [{ subtotal: 1500, total: 1200, done: 1000 }, { subtotal: 750, total: 750, done: 0 }, { subtotal: 200, total: 0, done: 0 },
     { subtotal: 0.5, total: 0.45, done: 0 }]);
   assert.deepEqual(r.months, ['2024-02-29', '2024-03-31', '2023-02-28', '2027-02-28', '2027-01-15', '2026-02-28', '2000-02-29', '1900-02-28', '']);
@@ -106,42 +111,42 @@ test('a doctor builds a plan from the chart, the patient accepts it and finished
   }
   await page.click('#detailBody [data-ptab="plan"]');
   await page.locator('.plan-panel .pl-empty').waitFor();
-  assert.match(await page.locator('.plan-panel').innerText(), /مفيش خطط علاج لسه/);
-  assert.equal(await page.locator('.plan-panel [data-in-schedule]').count(), 0, 'a doctor does not schedule installments');
-  assert.equal(await page.locator('.plan-panel .in-tbl').count(), 0, 'nor sees them');
+  await eventually(() => page.locator('.plan-panel').innerText(), /مفيش خطط علاج لسه/);
+  await eventually(() => page.locator('.plan-panel [data-in-schedule]').count(), 0, 'a doctor does not schedule installments');
+  await eventually(() => page.locator('.plan-panel .in-tbl').count(), 0, 'nor sees them');
 
   await page.click('[data-pl-new]');
   const dlg = page.locator('dialog[open].plan-dlg');
   await dlg.waitFor();
   // one starting row: a filling at the list price
   const rows = dlg.locator('.pl-row');
-  assert.equal(await rows.count(), 1);
-  assert.equal(await rows.nth(0).locator('.pl-type').inputValue(), 'filling');
-  assert.equal(await rows.nth(0).locator('.pl-price').inputValue(), '600');
+  await eventually(() => rows.count(), 1);
+  await eventually(() => rows.nth(0).locator('.pl-type').inputValue(), 'filling');
+  await eventually(() => rows.nth(0).locator('.pl-price').inputValue(), '600');
   // the chart's teeth that need work replace it; a second press adds nothing more
   await dlg.locator('[data-pe="needs"]').click();
   await msg(page, 'اتضاف 2 بند من المخطط');
-  assert.deepEqual(await dlg.locator('.pl-row .pl-tooth').evaluateAll((els) => els.map((e) => e.value)), ['16', '26']);
+  await eventually(() => dlg.locator('.pl-row .pl-tooth').evaluateAll((els) => els.map((e) => e.value)), ['16', '26']);
   await dlg.locator('[data-pe="needs"]').click();
   await dlg.locator('.dlg-err', { hasText: 'مفيش سنة متعلّم عليها' }).waitFor();
-  assert.equal(await rows.count(), 2);
+  await eventually(() => rows.count(), 2);
   // a type with a list price brings it; one without leaves the price typed
   await rows.nth(1).locator('.pl-type').selectOption('root');
-  assert.equal(await rows.nth(1).locator('.pl-price').inputValue(), '2400');
+  await eventually(() => rows.nth(1).locator('.pl-price').inputValue(), '2400');
   await rows.nth(1).locator('.pl-desc').fill('قناتين');
   await dlg.locator('[data-pe="add"]').click();
   await rows.nth(2).locator('.pl-tooth').fill('11');
   await rows.nth(2).locator('.pl-price').fill('1000');
   await rows.nth(2).locator('.pl-type').selectOption('whiten');
-  assert.equal(await rows.nth(2).locator('.pl-price').inputValue(), '1000', 'whitening has no list price');
+  await eventually(() => rows.nth(2).locator('.pl-price').inputValue(), '1000', 'whitening has no list price');
   await dlg.locator('[data-pe="add"]').click();
   await rows.nth(3).locator('.pl-rm').click();
-  assert.equal(await rows.count(), 3);
+  await eventually(() => rows.count(), 3);
   await dlg.locator('#plTitle').fill('خطة الفك العلوي');
   await dlg.locator('#plDiscount').fill('٤٠٠');
   await dlg.locator('#plNotes').fill('الزيارة الأولى للحشو');
-  assert.equal(await dlg.locator('.pl-ed-sub').textContent(), '4,000');
-  assert.equal(await dlg.locator('.pl-ed-total').textContent(), '3,600');
+  await eventually(() => dlg.locator('.pl-ed-sub').textContent(), '4,000');
+  await eventually(() => dlg.locator('.pl-ed-total').textContent(), '3,600');
 
   // what cannot be sent is refused on the spot
   const postsSeen = requests(page, 'POST', '/api/plans');
@@ -166,26 +171,26 @@ test('a doctor builds a plan from the chart, the patient accepts it and finished
   const [plan] = await plans(pts.laila.id);
   const card = page.locator(`.plan-card[data-plan="${plan.id}"]`);
   await card.waitFor();
-  assert.equal(await card.locator('.pl-st').textContent(), 'مقترحة');
-  assert.match(await card.locator('.pl-sums').innerText(), /المجموع\s+4,000\s+الخصم\s+-400\s+الإجمالي بعد الخصم\s+3,600/);
-  assert.match(await page.locator('.pf-tags').innerText(), /خطة علاج شغالة/);
+  await eventually(() => card.locator('.pl-st').textContent(), 'مقترحة');
+  await eventually(() => card.locator('.pl-sums').innerText(), /المجموع\s+4,000\s+الخصم\s+-400\s+الإجمالي بعد الخصم\s+3,600/);
+  await eventually(() => page.locator('.pf-tags').innerText(), /خطة علاج شغالة/);
 
   await card.locator('[data-pl-accept]').click();
   await msg(page, 'المريض وافق عليها');
   await card.locator('.pl-st', { hasText: 'وافق المريض' }).waitFor();
-  assert.equal(await card.locator('[data-pl-accept]').count(), 0);
+  await eventually(() => card.locator('[data-pl-accept]').count(), 0);
 
   // the filling and the root canal are done: treatments at 90% of their price
   const items = Object.fromEntries(plan.items.map((x) => [x.tooth, x.id]));
   for (const tooth of ['16', '26']) {
     await card.locator(`[data-pl-done="${plan.id}:${items[tooth]}"]`).click();
     const q = page.locator('dialog[open] .confirm-text');
-    assert.equal(await q.textContent(), 'تسجيل الإجراء كعلاج تم للمريض؟');
+    await eventually(() => q.textContent(), 'تسجيل الإجراء كعلاج تم للمريض؟');
     await page.click('dialog[open] [data-c="yes"]');
     await msg(page, 'اتسجل الإجراء كعلاج للمريض');
     await card.locator(`tr[data-item="${items[tooth]}"] .pl-done-chip`).waitFor();
   }
-  assert.match(await card.locator('.pl-sums').innerText(), /اللي اتنفّذ\s+3,000/);
+  await eventually(() => card.locator('.pl-sums').innerText(), /اللي اتنفّذ\s+3,000/);
   // declining the question sends nothing
   const dones = requests(page, 'POST', new RegExp(`^/api/plans/${plan.id}/done$`));
   await card.locator(`[data-pl-done="${plan.id}:${items['11']}"]`).click();
@@ -213,10 +218,10 @@ test('the owner schedules the rest with a down payment; the card counts every pa
   const dlg = page.locator('dialog[open].sch-dlg');
   await dlg.waitFor();
   const el = (n) => dlg.locator(`[name="${n}"]`);
-  assert.equal(await el('total').inputValue(), '3600', 'the plan total');
-  assert.equal(await el('down_payment').inputValue(), '0');
-  assert.equal(await el('count').inputValue(), '6');
-  assert.equal(await el('start_date').inputValue(), today());
+  await eventually(() => el('total').inputValue(), '3600', 'the plan total');
+  await eventually(() => el('down_payment').inputValue(), '0');
+  await eventually(() => el('count').inputValue(), '6');
+  await eventually(() => el('start_date').inputValue(), today());
 
   const posts = requests(page, 'POST', '/api/installments/schedule');
   for (const [down, count] of [['3600', '3'], ['600', '0'], ['600', '61'], ['600', '2.5']]) {
@@ -234,7 +239,7 @@ test('the owner schedules the rest with a down payment; the card counts every pa
   await el('start_date').evaluate((i, v) => { i.value = v; i.dispatchEvent(new Event('change', { bubbles: true })); }, start);
   await el('note').fill('باقي الخطة');
   const due = [0, 1, 2].map((k) => { const [y, m, d] = start.split('-').map(Number); const x = new Date(y, m - 1 + k, d); return `${x.getFullYear()}-${String(x.getMonth() + 1).padStart(2, '0')}-${String(x.getDate()).padStart(2, '0')}`; });
-  assert.equal((await dlg.locator('.sch-preview').innerText()).replace(/\s+/g, ' ').trim(),
+  await eventually(async () => (await dlg.locator('.sch-preview').innerText()).replace(/\s+/g, ' ').trim(),
     `المقدّم 600 — وبعده 3 قسط: ${due.map((d) => `${dmy(d)} — 1,000`).join(' ')}`);
   await shot(page, 'plans-schedule-ar');
   await dlg.locator('[data-sd="save"]').click();
@@ -247,14 +252,15 @@ test('the owner schedules the rest with a down payment; the card counts every pa
   assert.match(texts[0], new RegExp(`^1 ${dmy(due[0])} 1,000 0 1,000 متأخر من \\d+ يوم باقي الخطة`));
   assert.match(texts[1], new RegExp(`^2 ${dmy(due[1])} 1,000 0 1,000 متأخر`));
   assert.match(texts[2], new RegExp(`^3 ${dmy(due[2])} 1,000 0 1,000 (مستحق|متأخر)`));
-  assert.equal(await rows.nth(0).getAttribute('class'), 'in-overdue');
-  assert.equal(await page.locator('.plan-panel .in-tbl [data-xdel^="installments:"]').count(), 3, 'nothing paid: each can be deleted');
+  await eventually(() => rows.nth(0).getAttribute('class'), 'in-overdue');
+  await eventually(() => page.locator('.plan-panel .in-tbl [data-xdel^="installments:"]').count(), 3, 'nothing paid: each can be deleted');
   await page.locator('.pf-tags', { hasText: 'قسط متأخر' }).waitFor();
   // billed 540 + 2,160; the down payment is tied to no treatment and still counts
-  const f = await cardFigures(page);
-  assert.equal(f['إجمالي العلاج'], '2,700');
-  assert.equal(f['المدفوع'], '600');
-  assert.match(f['الباقي'], /عليه 2,100/);
+  await eventually(() => cardFigures(page), (f) => {
+    assert.equal(f['إجمالي العلاج'], '2,700');
+    assert.equal(f['المدفوع'], '600');
+    assert.match(f['الباقي'], /عليه 2,100/);
+  });
   await shot(page, 'plans-installments-ar');
   assert.deepEqual(await realErrors(server, errors), []);
 });
@@ -265,20 +271,20 @@ test('reception pays a due from the finance screen; overdue ones are listed apar
   const { page, errors } = await open(reception.token, 'finance');
   const table = page.locator('#finInstTable');
   await table.locator(`tr[data-inst="${first.id}"]`).waitFor();
-  assert.equal(await table.locator('tbody tr[data-inst]').count(), 3);
+  await eventually(() => table.locator('tbody tr[data-inst]').count(), 3);
   await page.click('[data-in-filter="overdue"]');
   await page.locator('[data-in-filter="overdue"][aria-pressed="true"]').waitFor();
   // the first two are past their day; the third falls due today (or is late on the 29th-31st)
   const overdue = list.filter((x) => x.status === 'overdue').map((x) => String(x.id));
   assert.ok(overdue.length >= 2, JSON.stringify(list));
   await page.waitForFunction((n) => document.querySelectorAll('#finInstTable tbody tr[data-inst]').length === n, overdue.length);
-  assert.deepEqual(await table.locator('tbody tr[data-inst]').evaluateAll((rs) => rs.map((r) => r.dataset.inst)), overdue);
-  assert.match(await table.locator(`tr[data-inst="${first.id}"]`).innerText(), /ليلى مراد[\s\S]*1,000[\s\S]*متأخر/);
+  await eventually(() => table.locator('tbody tr[data-inst]').evaluateAll((rs) => rs.map((r) => r.dataset.inst)), overdue);
+  await eventually(() => table.locator(`tr[data-inst="${first.id}"]`).innerText(), /ليلى مراد[\s\S]*1,000[\s\S]*متأخر/);
 
   await table.locator(`[data-in-pay="${first.id}"]`).click();
   const dlg = page.locator('dialog[open].inpay-dlg');
   await dlg.waitFor();
-  assert.equal(await dlg.locator('#inPayAmount').inputValue(), '1000', 'pre-filled with the remaining');
+  await eventually(() => dlg.locator('#inPayAmount').inputValue(), '1000', 'pre-filled with the remaining');
   const pays = requests(page, 'POST', `/api/installments/${first.id}/pay`);
   for (const [typed, text] of [['1000.5', 'المبلغ أكبر من الباقي على القسط (1,000)'], ['0', 'اكتب مبلغ صحيح أكبر من صفر'], ['x', 'اكتب مبلغ صحيح أكبر من صفر']]) {
     await dlg.locator('#inPayAmount').fill(typed);
@@ -292,13 +298,13 @@ test('reception pays a due from the finance screen; overdue ones are listed apar
   assert.deepEqual(pays.map((p) => p.body), [{ amount: 400, method: 'cash' }]);
   const row = table.locator(`tr[data-inst="${first.id}"]`);
   await row.locator('td', { hasText: /^600$/ }).waitFor();
-  assert.match(await row.innerText(), /1,000\s+400\s+600\s+متأخر/);
-  assert.equal(await row.locator('[data-xdel]').count(), 0, 'something paid: no delete');
+  await eventually(() => row.innerText(), /1,000\s+400\s+600\s+متأخر/);
+  await eventually(() => row.locator('[data-xdel]').count(), 0, 'something paid: no delete');
   await shot(page, 'plans-finance-ar');
   // the rest of it
   await row.locator('[data-in-pay]').click();
   await dlg.waitFor();
-  assert.equal(await dlg.locator('#inPayAmount').inputValue(), '600');
+  await eventually(() => dlg.locator('#inPayAmount').inputValue(), '600');
   await dlg.locator('[data-ip="save"]').click();
   await msg(page, 'اتسجل دفع 600');
   await row.waitFor({ state: 'detached' });
@@ -336,7 +342,7 @@ test('the quotation prints under the letterhead and goes out on WhatsApp, in Ara
     const wa = page.locator('dialog[open].wa-dlg');
     await wa.waitFor();
     const body = await wa.locator('.wa-text').inputValue();
-    assert.equal(await wa.locator('.wa-phone b').textContent(), '+201001234567');
+    await eventually(() => wa.locator('.wa-phone b').textContent(), '+201001234567');
     if (lang === 'ar') {
       assert.equal(body, 'السيدة ليلى مراد،\nخطة العلاج المقترحة من عيادة النور لطب الأسنان:\n• حشو عادي (16): 600\n• علاج جذور (26) — قناتين: 2,400\n' +
         '• تبييض (11): 1,000\n• الخصم: -400\nالإجمالي: 3,600 جنيه.\nللاستفسار أو الحجز يُرجى الرد على هذه الرسالة.');
@@ -362,14 +368,14 @@ test('the quotation prints under the letterhead and goes out on WhatsApp, in Ara
     await page.click(`.plan-card[data-plan="${plan.id}"] [data-pl-edit]`);
     await page.locator('dialog[open].plan-dlg').waitFor();
     // the done items are shown but cannot be changed
-    assert.equal(await page.locator('dialog[open].plan-dlg .pl-row.done').count(), 2);
-    assert.equal(await page.locator('dialog[open].plan-dlg .pl-row.done input:not([disabled])').count(), 0);
+    await eventually(() => page.locator('dialog[open].plan-dlg .pl-row.done').count(), 2);
+    await eventually(() => page.locator('dialog[open].plan-dlg .pl-row.done input:not([disabled])').count(), 0);
     await shot(page, `plans-editor-${lang}-narrow`);
     if (lang === 'en') {
       // an edit sends every row with its id, done ones too, so nothing is dropped or doubled
       const dlg = page.locator('dialog[open].plan-dlg');
       await dlg.locator('.pl-row:not(.done) .pl-price').fill('1200');
-      assert.equal(await dlg.locator('.pl-ed-total').textContent(), '3,800');
+      await eventually(() => dlg.locator('.pl-ed-total').textContent(), '3,800');
       const puts = requests(page, 'PUT', `/api/plans/${plan.id}`);
       await dlg.locator('[data-pe="save"]').click();
       await msg(page, 'Plan saved');
@@ -390,7 +396,7 @@ test('the price list, deleting an unpaid installment, and reception scheduling h
   await page.click('[data-pl-prices]');
   const pd = page.locator('dialog[open].prices-dlg');
   await pd.waitFor();
-  assert.deepEqual(await pd.locator('input').evaluateAll((els) => els.map((e) => [e.name, e.value])), [['checkup', ''], ['filling', '600'],
+  await eventually(() => pd.locator('input').evaluateAll((els) => els.map((e) => [e.name, e.value])), [['checkup', ''], ['filling', '600'],
     ['filling_root', ''], ['root', '2400'], ['extract', ''], ['crown', '3000'], ['implant', ''], ['clean', ''], ['ortho', ''], ['whiten', ''], ['other', '']]);
   const puts = requests(page, 'PUT', '/api/plans/prices');
   await pd.locator('[name="crown"]').fill('تلاتة آلاف');
@@ -409,7 +415,7 @@ test('the price list, deleting an unpaid installment, and reception scheduling h
   const last = before[before.length - 1];
   assert.equal(last.paid_amount, 0);
   await page.click(`.in-tbl [data-xdel="installments:${last.id}"]`);
-  assert.match(await page.locator('dialog[open] .confirm-text').textContent(), new RegExp(`^تحذف قسط 1,000 المستحق يوم ${dmy(last.due_date)} للمريض ليلى مراد؟`));
+  await eventually(() => page.locator('dialog[open] .confirm-text').textContent(), new RegExp(`^تحذف قسط 1,000 المستحق يوم ${dmy(last.due_date)} للمريض ليلى مراد؟`));
   await page.click('dialog[open] [data-c="yes"]');
   await page.locator(`.in-tbl tr[data-inst="${last.id}"]`).waitFor({ state: 'detached' });
   assert.deepEqual((await insts(pts.laila.id)).map((x) => x.id), before.slice(0, -1).map((x) => x.id));
@@ -429,8 +435,8 @@ test('the price list, deleting an unpaid installment, and reception scheduling h
   await page.click('#detailBody [data-ptab="plan"]');
   const row = page.locator(`.in-tbl tr[data-inst="${first.id}"]`);
   await row.locator('td', { hasText: /^800$/ }).waitFor();
-  assert.match((await row.innerText()).replace(/\s+/g, ' '), /1,000 800 200 متأخر/);
-  assert.equal(await row.locator('[data-in-pay]').count(), 1, 'it can be paid again');
+  await eventually(async () => (await row.innerText()).replace(/\s+/g, ' '), /1,000 800 200 متأخر/);
+  await eventually(() => row.locator('[data-in-pay]').count(), 1, 'it can be paid again');
   assert.deepEqual(await realErrors(server, errors), []);
 
   // reception's schedule waits for a manager; the dialog starts from what is left on the treatments
@@ -438,7 +444,7 @@ test('the price list, deleting an unpaid installment, and reception scheduling h
   await rs.page.click('.plan-panel [data-in-schedule]');
   const dlg = rs.page.locator('dialog[open].sch-dlg');
   await dlg.waitFor();
-  assert.equal(await dlg.locator('[name="total"]').inputValue(), '2700', 'the 540 and 2,160 of the done items, nothing paid on them');
+  await eventually(() => dlg.locator('[name="total"]').inputValue(), '2700', 'the 540 and 2,160 of the done items, nothing paid on them');
   await dlg.locator('[name="count"]').fill('2');
   await dlg.locator('[data-sd="save"]').click();
   await msg(rs.page, '⌛');
@@ -456,10 +462,10 @@ test('a long list of installments due is drawn 200 rows at a time', async () => 
   const { page, errors } = await open(owner.token, 'finance');
   const rows = page.locator('#finInstTable tbody tr[data-inst]');
   await page.locator('#finInstTable .more-row').waitFor();
-  assert.equal(await rows.count(), 200);
-  assert.match(await page.locator('#finInstTable .more-row').innerText(), new RegExp(`ظاهر 200 من ${open_}`));
+  await eventually(() => rows.count(), 200);
+  await eventually(() => page.locator('#finInstTable .more-row').innerText(), new RegExp(`ظاهر 200 من ${open_}`));
   await page.click('[data-in-more]');
   await page.locator('#finInstTable .more-row').waitFor({ state: 'detached' });
-  assert.equal(await rows.count(), open_);
+  await eventually(() => rows.count(), open_);
   assert.deepEqual(await realErrors(server, errors), []);
 });

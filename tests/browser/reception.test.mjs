@@ -6,7 +6,7 @@
 // buttons in view. Contrast is measured for every skin, light and dark.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, today, openView, pickPatient, lookAt } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, requests, msg, today, openView, pickPatient, lookAt, eventually } from './harness.mjs';
 
 let server, browser, owner, doctor, reception;
 const pts = {};
@@ -19,7 +19,10 @@ before(async () => {
   reception = await createUser(server, owner.token, 'nada', 'receptionist', 'nada-pass-1', 'ندى');
   for (const [key, name, phone] of [['ahmed', 'أحمد علي', '01001234567'], ['fatma', 'فاطمة حسن', '0111 222 3334'],
     ['ahmedEn', 'Ahmed Samir', '+20 122 333 4445'], ['mona', 'منى عيسى', '01000990000']]) {
-    const r = await call(server, '/api/patients', { method: 'POST', token: owner.token, body: { name, phone } });
+    // file numbers of their own: the month-based automatic ones hold digits that the
+    // phone searches below would also find (January's "2027-01-001" holds "0100")
+    const file_no = 'R-' + (Object.keys(pts).length + 1);
+    const r = await call(server, '/api/patients', { method: 'POST', token: owner.token, body: { name, phone, file_no } });
     assert.equal(r.status, 200, JSON.stringify(r.data));
     pts[key] = { id: r.data.id, name, phone };
   }
@@ -53,8 +56,8 @@ test('a red date or time blocks the booking, names the field and stores nothing'
     await time.press('Tab');
     await page.click('#apptSave');
     await page.locator('#msg.err', { hasText: text }).waitFor();
-    assert.equal(await focused(page), field, 'the wrong field has the focus: ' + d + ' ' + tm);
-    assert.equal(await page.locator('#apptForm .fld-err').first().textContent(), text.split(': ')[1]);
+    await eventually(() => focused(page), field, 'the wrong field has the focus: ' + d + ' ' + tm);
+    await eventually(() => page.locator('#apptForm .fld-err').first().textContent(), text.split(': ')[1]);
     assert.equal(posts.length, 0, 'nothing is sent for ' + d + ' ' + tm);
     await date.fill(today().split('-').reverse().join('/'));
   }
@@ -62,7 +65,7 @@ test('a red date or time blocks the booking, names the field and stores nothing'
   await shot(page, 'check-time-ar');
   // Cancel clears the marks with the form
   await page.click('#apptForm [data-cancel]');
-  assert.equal(await page.locator('#apptForm .fld-err, #apptForm .bad, #apptForm [aria-invalid]').count(), 0);
+  await eventually(() => page.locator('#apptForm .fld-err, #apptForm .bad, #apptForm [aria-invalid]').count(), 0);
   await pickPatient(page, '#apptPatient', pts.ahmed.name);
 
   // mended, the same form books, and the marks are gone
@@ -73,8 +76,8 @@ test('a red date or time blocks the booking, names the field and stores nothing'
   await msg(page, 'اتحجز الموعد');
   assert.equal(posts.length, 1);
   assert.deepEqual([posts[0].body.date, posts[0].body.time], [today(), '16:30']);
-  assert.equal(await page.locator('#apptForm .fld-err, #apptForm .bad').count(), 0);
-  assert.equal(await page.inputValue('#apptDoctor'), String(doctor.id), 'the doctor stays chosen for the next booking');
+  await eventually(() => page.locator('#apptForm .fld-err, #apptForm .bad').count(), 0);
+  await eventually(() => page.inputValue('#apptDoctor'), String(doctor.id), 'the doctor stays chosen for the next booking');
 });
 
 test('patient fields are checked before anything is sent, in the form and in the edit dialog', async () => {
@@ -101,7 +104,7 @@ test('patient fields are checked before anything is sent, in the form and in the
     if (key === 'dob') await f.locator('.dt-text').fill(value);
     await page.click('#patientAdd');
     await page.locator('#patientForm .fld-err', { hasText: text }).waitFor();
-    assert.equal(await focused(page), field, key + ' ' + value);
+    await eventually(() => focused(page), field, key + ' ' + value);
     assert.equal(posts.length, 0, 'nothing sent for ' + key + ' ' + value);
   }
   assert.equal(await countOf('/api/patients', 'patients'), before);
@@ -119,7 +122,7 @@ test('patient fields are checked before anything is sent, in the form and in the
   await dlg.locator('.dt-text').fill('05/06/1990');
   await dlg.locator('[data-of=save]').click();
   await dlg.waitFor({ state: 'detached' });
-  assert.equal(puts[0].body.dob, '1990-06-05');
+  await eventually(() => puts[0]?.body.dob, '1990-06-05');
 });
 
 test('one search rule: letter forms, case and digit forms find the patient', async () => {
@@ -131,16 +134,18 @@ test('one search rule: letter forms, case and digit forms find the patient', asy
   ];
   for (const [q, names] of table) {
     await page.fill('#patientSearch', q);
-    const shown = await page.locator('#patientList .pt-name').allTextContents();
-    assert.deepEqual(shown.sort(), names.slice().sort(), q);
+    await eventually(async () => (await page.locator('#patientList .pt-name').allTextContents()).sort(), names.slice().sort(), q);
   }
   // the header search uses the same rule
   await page.fill('#patientSearch', '');
   await page.fill('#globalSearch', 'فاطمه');
   await page.waitForFunction(() => document.getElementById('patientSearch').value === 'فاطمه');
-  assert.deepEqual(await page.locator('#patientList .pt-name').allTextContents(), [pts.fatma.name]);
+  await eventually(() => page.locator('#patientList .pt-name').allTextContents(), [pts.fatma.name]);
   // ...and so does the patient picker
-  const picked = await page.evaluate(() => [searchHit('احمد', ['أحمد علي']), searchHit('ى', ['ي']), searchHit('0100 1', ['01001234567'])]);
+  const picked = await page.evaluate(async () => {
+    const { searchHit } = await import('/static/kit/text.js');
+    return [searchHit('احمد', ['أحمد علي']), searchHit('ى', ['ي']), searchHit('0100 1', ['01001234567'])];
+  });
   assert.deepEqual(picked, [true, true, true]);
   await page.fill('#globalSearch', '');
 });
@@ -155,11 +160,11 @@ test('a mobile already on file names that patient, opens the file or goes on', a
   await page.click('#patientAdd');
   const q = page.locator('dialog[open] .confirm-text');
   const fileNo = (await call(server, `/api/patients/${pts.ahmed.id}`, { token: owner.token })).data.patient.file_no;
-  assert.equal(await q.textContent(), `رقم الموبايل ده مسجل قبل كده باسم أحمد علي (ملف رقم ${fileNo}).`);
+  await eventually(() => q.textContent(), `رقم الموبايل ده مسجل قبل كده باسم أحمد علي (ملف رقم ${fileNo}).`);
   await shot(page, 'duplicate-ar');
   await page.click('dialog[open] [data-c="open"]');
   await page.locator('#view-detail.active .pf-card').waitFor();
-  assert.match(await page.textContent('.pf-name h2'), /^أحمد علي$/);
+  await eventually(() => page.textContent('.pf-name h2'), /^أحمد علي$/);
   assert.equal(posts.length, 0, 'opening the file registers nobody');
 
   await page.click('#sideNav [data-view="patients"]');
@@ -188,7 +193,7 @@ test('a new patient is registered from inside the booking form and chosen there'
   await dlg.locator('.radio-row input[value=f]').check();
   await dlg.locator('[data-of=save]').click();
   await dlg.waitFor({ state: 'detached' });
-  assert.equal(pposts.length, 1);
+  await eventually(() => pposts.length, 1);
   assert.deepEqual([pposts[0].body.name, pposts[0].body.phone, pposts[0].body.gender], ['سلوى مراد', '0122 777 8888', 'f']);
   const id = (await call(server, '/api/patients', { token: owner.token })).data.patients.find((p) => p.name === 'سلوى مراد').id;
   await page.waitForFunction((v) => document.getElementById('apptPatient').value === v, String(id));
@@ -199,7 +204,7 @@ test('a new patient is registered from inside the booking form and chosen there'
   assert.equal(aposts[0].body.patient_id, id);
   // the queue form has the same button
   await page.click('#sideNav [data-view="clinical"]');
-  assert.equal(await page.locator('[data-new-patient="queuePatient"]').count(), 1);
+  await eventually(() => page.locator('[data-new-patient="queuePatient"]').count(), 1);
 });
 
 test('one click on today\u2019s appointment puts the patient in the waiting queue', async () => {
@@ -212,7 +217,7 @@ test('one click on today\u2019s appointment puts the patient in the waiting queu
   await li.locator('[data-arrive]').click();
   await li.locator('[data-arrived]').waitFor();
   assert.deepEqual(posts.map((p) => p.body), [{ patient_id: pts.fatma.id, doctor_id: doctor.id, reason: 'حشو', status: 'waiting', chair: 'كرسي 1' }]);
-  assert.equal(await li.locator('[data-arrive]').count(), 0, 'a second click is not offered');
+  await eventually(() => li.locator('[data-arrive]').count(), 0, 'a second click is not offered');
   await page.locator('#dashQueue li', { hasText: pts.fatma.name }).waitFor();
   const q = (await call(server, '/api/queue', { token: owner.token })).data.queue;
   assert.deepEqual(q.filter((x) => x.patient_id === pts.fatma.id).map((x) => x.status), ['waiting']);
@@ -278,13 +283,17 @@ test('text contrast is 4.5:1 or better for buttons, chips and faded rows, in eve
   const low = [];
   for (const skin of ['teal', 'ocean', 'emerald', 'violet', 'rose', 'sunset', 'graphite', 'crimson', 'gold', 'mint']) {
     for (const dark of [false, true]) {
-      await page.evaluate(([s, d]) => { applySkin(s); applyDark(d); }, [skin, dark]);
+      await page.evaluate(async ([s, d]) => {
+        const { applyDark, applySkin } = await import('/static/shell/look.js');
+        applySkin(s); applyDark(d); }, [skin, dark]);
       const r = await contrasts(page);
       for (const [k, v] of Object.entries(r)) if (!(v >= 4.5)) low.push(`${skin}${dark ? '/dark' : ''} ${k} ${v}`);
     }
   }
   assert.deepEqual(low, []);
-  await page.evaluate(() => { applySkin('teal'); applyDark(false); document.getElementById('contrastBox').remove(); });
+  await page.evaluate(async () => {
+    const { applyDark, applySkin } = await import('/static/shell/look.js');
+    applySkin('teal'); applyDark(false); document.getElementById('contrastBox').remove(); });
 });
 
 // Whether an element lies wholly inside the window and inside every scrolling box around it.
@@ -310,17 +319,17 @@ test('an 800x600 window keeps the queue\u2019s call button and the patient list\
     const { page } = await open(reception.token, 'clinical', { lang, viewport: { width: 800, height: 600 } });
     const row = page.locator('#queueTable tr', { hasText: pts.mona.name });
     await row.locator('[data-q-set]').waitFor();
-    assert.ok(await inView(page, `#queueTable tr[data-qid]:has-text("${pts.mona.name}") [data-q-set]`), lang + ': the call button is in view');
-    assert.ok(await inView(page, `#queueTable tr[data-qid]:has-text("${pts.mona.name}") [data-xdel]`), lang + ': the delete button is in view');
-    const navW = await page.evaluate(() => document.getElementById('sideNav').getBoundingClientRect().width);
-    assert.ok(navW < 80, 'the menu folds to its icons: ' + navW);
-    const searchW = await page.evaluate(() => document.getElementById('globalSearch').getBoundingClientRect().width);
-    assert.ok(searchW >= 150, 'the header search keeps a usable width: ' + searchW);
+    await eventually(() => inView(page, `#queueTable tr[data-qid]:has-text("${pts.mona.name}") [data-q-set]`), true, lang + ': the call button is in view');
+    await eventually(() => inView(page, `#queueTable tr[data-qid]:has-text("${pts.mona.name}") [data-xdel]`), true, lang + ': the delete button is in view');
+    await eventually(() => page.evaluate(() => document.getElementById('sideNav').getBoundingClientRect().width),
+      (navW) => assert.ok(navW < 80, 'the menu folds to its icons: ' + navW));
+    await eventually(() => page.evaluate(() => document.getElementById('globalSearch').getBoundingClientRect().width),
+      (searchW) => assert.ok(searchW >= 150, 'the header search keeps a usable width: ' + searchW));
     await shot(page, `queue-800-${lang}`);
     await page.click('#sideNav [data-view="patients"]');
     await page.locator('#patientList .pt-row').first().waitFor();
     for (const b of ['[data-open-patient].btn', '[data-xedit]', '[data-xdel]']) {
-      assert.ok(await inView(page, `#patientList .pt-row ${b}`), `${lang}: ${b} is in view`);
+      await eventually(() => inView(page, `#patientList .pt-row ${b}`), true, `${lang}: ${b} is in view`);
     }
     await shot(page, `patients-800-${lang}`);
     await page.click('#sideNav [data-view="appointments"]');
@@ -335,8 +344,8 @@ test('an 800x600 window keeps the queue\u2019s call button and the patient list\
     await page.setViewportSize({ width: 1366, height: 768 });
     await page.click('#sideNav [data-view="patients"]');
     await page.locator('#patientList .pt-row').first().waitFor();
-    const rows = await page.locator('#patientList .pt-row').count();
-    assert.ok(rows >= 5, 'with the form folded the list shows its rows at 1366x768: ' + rows);
+    await eventually(() => page.locator('#patientList .pt-row').count(),
+      (rows) => assert.ok(rows >= 5, 'with the form folded the list shows its rows at 1366x768: ' + rows));
     await shot(page, `patients-${lang}`);
     await page.click('#sideNav [data-view="clinical"]');
     await row.locator('[data-q-set]').waitFor();
@@ -360,16 +369,19 @@ test('an 800x600 window keeps the queue\u2019s call button and the patient list\
 test('the bell, the header search and the language button follow the role; a new clinic shows its hours', async () => {
   const ast = await createUser(server, owner.token, 'samir', 'assistant', 'samir-pass-1', 'سمير');
   const { page } = await open(ast.token, 'dashboard');
-  assert.equal(await page.isVisible('.top-search'), false, 'no header search for who cannot open the patients');
+  await eventually(() => page.isVisible('.top-search'), false, 'no header search for who cannot open the patients');
   await page.click('#bellBtn');
   await page.locator('#bellMenu [data-view]').first().waitFor();
-  const views = await page.locator('#bellMenu [data-view]').evaluateAll((b) => b.map((x) => x.dataset.view));
-  assert.deepEqual(views, ['clinical'], 'the bell offers only what the role opens (no appointments)');
+  await eventually(() => page.locator('#bellMenu [data-view]').evaluateAll((b) => b.map((x) => x.dataset.view)), ['clinical'],
+    'the bell offers only what the role opens (no appointments)');
   // a message does not outlive the language it was written in
-  await page.evaluate(() => showMsg('رسالة', 'ok'));
+  await page.evaluate(async () => {
+    const { showMsg } = await import('/static/kit/dialogs.js');
+    return showMsg('رسالة', 'ok');
+  });
   const puts = requests(page, 'PUT', '/api/settings');
   await page.click('#langBtn');
-  assert.equal(await page.isVisible('#msg'), false);
+  await eventually(() => page.isVisible('#msg'), false);
   await page.waitForTimeout(150);
   assert.deepEqual(puts, [], 'who may not change settings keeps the language in this browser');
   await page.click('#langBtn');
@@ -377,7 +389,7 @@ test('the bell, the header search and the language button follow the role; a new
   // the owner of a clinic that never set its hours sees the hours the server applies
   const o = await open(owner.token, 'settings');
   const boxes = o.page.locator('#clinicForm .tm-text');
-  assert.deepEqual([await boxes.nth(0).inputValue(), await boxes.nth(1).inputValue()], ['09:00 ص', '09:00 م']);
+  await eventually(async () => [await boxes.nth(0).inputValue(), await boxes.nth(1).inputValue()], ['09:00 ص', '09:00 م']);
   await shot(o.page, 'settings-hours-ar');
 });
 
@@ -423,7 +435,10 @@ test('the day’s list of one doctor and an appointment card print with the lett
 
 test('the audit trail reads in plain words in both languages', async () => {
   const { page } = await open(owner.token, 'dashboard');
-  const r = await page.evaluate(([pid]) => {
+  const r = await page.evaluate(async ([pid]) => {
+    const { setLanguage } = await import('/static/kit/lang.js');
+    const { auditAction, auditDetail, auditObject, auditWho } = await import('/static/screens/settings/audit.js');
+    const { ME } = await import('/static/shell/state.js');
     const rows = [
       { action: 'update', entity: 'patients', entity_id: pid, detail: 'phone,age,dob', user_id: ME.id, username: 'owner' },
       { action: 'queue_in_consultation', entity: 'queue', entity_id: 99, detail: '', user_id: 424242, username: 'ghost' },
@@ -432,10 +447,10 @@ test('the audit trail reads in plain words in both languages', async () => {
     ];
     const out = {};
     for (const l of ['ar', 'en']) {
-      LANG = l;
+      setLanguage(l);
       out[l] = rows.map((a) => [auditWho(a), auditAction(a), auditObject(a), auditDetail(a)]);
     }
-    LANG = 'ar';
+    setLanguage('ar');
     return out;
   }, [pts.mona.id]);
   assert.deepEqual(r.ar, [

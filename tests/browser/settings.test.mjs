@@ -3,7 +3,7 @@
 // each language without a console error.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, msg } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, call, signedIn, realErrors, shot, msg, eventually } from './harness.mjs';
 
 const CODE = /^[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}$/;
 let server, browser, owner, session;
@@ -24,6 +24,18 @@ function bodiesOf(page, method, path) {
   return seen;
 }
 async function settings() { return (await call(server, '/api/settings', { token: owner.token })).data.settings; }
+
+// The clinic panel drawn from the settings as the server now has them.
+async function readClinicAfresh(page) {
+  await page.evaluate(async () => {
+    const { openSettingsTab } = await import('/static/screens/settings.js');
+    const { loadSettings } = await import('/static/shell/data.js');
+    const { setClinic } = await import('/static/shell/state.js');
+    setClinic({});
+    await loadSettings();
+    openSettingsTab('clinic');
+  });
+}
 
 test('clinic details: typed hours, the closing-time check before sending, and "Open 24 hours"', async () => {
   const { page } = session;
@@ -52,27 +64,23 @@ test('clinic details: typed hours, the closing-time check before sending, and "O
   await msg(page, 'اتحفظت بيانات العيادة');
   assert.deepEqual(puts.at(-1), { clinic: 'عيادة النور لطب الأسنان', clinic_en: 'Al Nour Dental Clinic', doctor: 'منى سامي',
     holidays: '', work_start: '10:00', work_end: '17:30' });
-  assert.equal(await page.textContent('#clinicName'), 'عيادة النور لطب الأسنان');
-  assert.equal(await page.textContent('#clinicNameEn'), 'Al Nour Dental Clinic');
+  await eventually(() => page.textContent('#clinicName'), 'عيادة النور لطب الأسنان');
+  await eventually(() => page.textContent('#clinicNameEn'), 'Al Nour Dental Clinic');
   await shot(page, 'settings-clinic');
 
   await page.check('#open24');
-  assert.deepEqual([await open.inputValue(), await close.inputValue(), await open.isDisabled()], ['12:00 ص', '11:59 م', true]);
+  await eventually(async () => [await open.inputValue(), await close.inputValue(), await open.isDisabled()], ['12:00 ص', '11:59 م', true]);
   // the earlier save's message may still show: wait for this save's reply itself
   await Promise.all([page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/settings')), page.click('#clinicSave')]);
   assert.deepEqual([puts.at(-1).work_start, puts.at(-1).work_end], ['00:00', '24:00']);
   const s = await settings();
   assert.deepEqual([s.work_start, s.work_end], ['00:00', '24:00']);
   // shown ticked again when the stored settings are read afresh
-  await page.evaluate(async () => {
-    CLINIC = {};
-    await loadSettings();
-    openSettingsTab('clinic');
-  });
-  assert.equal(await page.isChecked('#open24'), true);
+  await readClinicAfresh(page);
+  await eventually(() => page.isChecked('#open24'), true);
   await page.uncheck('#open24');
-  assert.equal(await open.isDisabled(), false);
-  assert.equal(await open.inputValue(), '', 'unticking does not keep 00:00 as an opening time');
+  await eventually(() => open.isDisabled(), false);
+  await eventually(() => open.inputValue(), '', 'unticking does not keep 00:00 as an opening time');
 });
 
 test('clinic holidays: picked as dates, shown in order, removable, and kept as the server reads them', async () => {
@@ -87,7 +95,7 @@ test('clinic holidays: picked as dates, shown in order, removable, and kept as t
     await page.click('#holidayAdd');
   }
   const chips = () => page.locator('#holidayList [data-holiday]').evaluateAll((els) => els.map((e) => e.getAttribute('data-holiday')));
-  assert.deepEqual(await chips(), ['2027-01-07', '2027-04-25', '2027-10-06'], 'sorted, the repeated day once');
+  await eventually(() => chips(), ['2027-01-07', '2027-04-25', '2027-10-06'], 'sorted, the repeated day once');
   await page.click('[data-hol-del="2027-04-25"]');
   await page.click('#clinicSave');
   await msg(page, 'اتحفظت بيانات العيادة');
@@ -100,9 +108,9 @@ test('clinic holidays: picked as dates, shown in order, removable, and kept as t
   assert.equal((await book(false)).data.error, 'clinic holiday - booking blocked');
   assert.equal((await book(true)).status, 200);
   // read afresh, the stored list comes back as chips
-  await page.evaluate(async () => { CLINIC = {}; await loadSettings(); openSettingsTab('clinic'); });
-  assert.deepEqual(await chips(), ['2027-01-07', '2027-10-06']);
-  assert.equal(await page.textContent('#holidayList [data-holiday="2027-10-06"] .ltr'), '06/10/2027');
+  await readClinicAfresh(page);
+  await eventually(() => chips(), ['2027-01-07', '2027-10-06']);
+  await eventually(() => page.textContent('#holidayList [data-holiday="2027-10-06"] .ltr'), '06/10/2027');
 });
 
 test('users: create with a recovery code to hand over, refusals in Arabic, edit, deactivate, new code', async () => {
@@ -112,20 +120,20 @@ test('users: create with a recovery code to hand over, refusals in Arabic, edit,
   await f.locator('[name=username]').fill('hala');
   await f.locator('[name=full_name]').fill('هالة محمود');
   await f.locator('[name=password]').fill('123');
-  assert.equal(await f.locator('[name=role]').inputValue(), 'receptionist', 'the usual role comes first');
-  assert.equal(await f.locator('[name=role] option[value=owner]').count(), 1, 'the owner may also create owners');
+  await eventually(() => f.locator('[name=role]').inputValue(), 'receptionist', 'the usual role comes first');
+  await eventually(() => f.locator('[name=role] option[value=owner]').count(), 1, 'the owner may also create owners');
   await f.locator('button[type=submit]').click();
   await msg(page, 'كلمة المرور لازم تكون 6 حروف على الأقل.');
   await f.locator('[name=password]').fill('hala-pass-1');
   await f.locator('button[type=submit]').click();
   await page.locator('#rcDialog').waitFor({ state: 'visible' });
-  assert.match((await page.textContent('#rcCode')).trim(), CODE);
-  assert.equal(await page.isVisible('#rcGive'), true, 'an employee\u2019s code comes with the hand-over note');
+  await eventually(async () => (await page.textContent('#rcCode')).trim(), CODE);
+  await eventually(() => page.isVisible('#rcGive'), true, 'an employee\u2019s code comes with the hand-over note');
   await page.click('#rcOk');
-  assert.equal(await f.locator('[name=username]').inputValue(), '', 'the form is cleared');
+  await eventually(() => f.locator('[name=username]').inputValue(), '', 'the form is cleared');
   const row = page.locator('#usersTable tr', { hasText: 'hala' });
   await row.waitFor();
-  assert.match(await row.textContent(), /هالة محمود[\s\S]*استقبال[\s\S]*شغال/);
+  await eventually(() => row.textContent(), /هالة محمود[\s\S]*استقبال[\s\S]*شغال/);
   await shot(page, 'settings-users');
 
   // the same name again
@@ -159,7 +167,7 @@ test('users: create with a recovery code to hand over, refusals in Arabic, edit,
 
   // the owner's own row has no deactivate or delete
   const mine = page.locator('#usersTable tr', { hasText: 'owner' });
-  assert.equal(await mine.locator('[data-uact=delete], [data-uact=deactivate], [data-uact=perms]').count(), 0);
+  await eventually(() => mine.locator('[data-uact=delete], [data-uact=deactivate], [data-uact=perms]').count(), 0);
 });
 
 test('permissions tick-list: grouped, sensitive ones need a confirmation, reset goes back to the role; then delete', async () => {
@@ -168,11 +176,11 @@ test('permissions tick-list: grouped, sensitive ones need a confirmation, reset 
   await page.locator('#usersTable tr', { hasText: 'hala' }).locator('[data-uact=perms]').click();
   const dlg = page.locator('dialog[open]');
   await dlg.locator('.perm-group').first().waitFor();
-  assert.deepEqual(await dlg.locator('.perm-group h4').allTextContents(), ['المرضى', 'المواعيد والانتظار', 'العلاج والمعمل', 'الفلوس',
+  await eventually(() => dlg.locator('.perm-group h4').allTextContents(), ['المرضى', 'المواعيد والانتظار', 'العلاج والمعمل', 'الفلوس',
     'الموظفين والمرتبات', 'العيادة', 'الرسائل والمزامنة', '⚠ صلاحيات حساسة خاصة بالمالك']);
-  const ticked = await dlg.locator('input[name=perm]:checked').evaluateAll((l) => l.map((c) => c.value).sort());
-  assert.deepEqual(ticked, hala.perms, 'ticked as the user\u2019s effective permissions');
-  assert.equal(await dlg.locator('input[name=perm]').count(), 29, 'every permission once');
+  await eventually(() => dlg.locator('input[name=perm]:checked').evaluateAll((l) => l.map((c) => c.value).sort()), hala.perms,
+    'ticked as the user\u2019s effective permissions');
+  await eventually(() => dlg.locator('input[name=perm]').count(), 29, 'every permission once');
   await shot(page, 'settings-permissions');
   await dlg.locator('input[value="reports.read"]').check();
   await dlg.locator('input[value="backup.admin"]').check();
@@ -180,7 +188,7 @@ test('permissions tick-list: grouped, sensitive ones need a confirmation, reset 
   await dlg.locator('button[type=submit]').click();
   const confirm = page.locator('dialog[open] .confirm-text');
   await confirm.waitFor();
-  assert.match(await confirm.textContent(), /النسخ الاحتياطي والاسترجاع/);
+  await eventually(() => confirm.textContent(), /النسخ الاحتياطي والاسترجاع/);
   await page.locator('dialog[open] [data-c=yes]').click();
   await msg(page, 'اتحفظت الصلاحيات');
   let perms = (await call(server, `/api/users/${hala.id}/perms`, { token: owner.token })).data;
@@ -207,19 +215,20 @@ test('audit log lists the actions and filters them; the trash panel answers with
   await page.click('#settingsTabs [data-tab="audit"]');
   await page.locator('#auditTable tbody tr').first().waitFor();
   // in plain words: the action, the staff member's full name, the account by name
-  const actions = await page.locator('#auditTable tbody td:nth-child(3)').allTextContents();
-  for (const a of ['إنشاء حساب', 'إضافة', 'تعديل', 'تغيير الصلاحيات']) assert.ok(actions.includes(a), a);
-  assert.ok((await page.locator('#auditTable tbody td:nth-child(2)').allTextContents()).includes('د. منى سامي'));
+  await eventually(() => page.locator('#auditTable tbody td:nth-child(3)').allTextContents(), (actions) => {
+    for (const a of ['إنشاء حساب', 'إضافة', 'تعديل', 'تغيير الصلاحيات']) assert.ok(actions.includes(a), a);
+  });
+  await eventually(() => page.locator('#auditTable tbody td:nth-child(2)').allTextContents(), (who) => who.includes('د. منى سامي'));
   await page.fill('#auditFilter', 'الصلاحيات');
-  const filtered = await page.locator('#auditTable tbody td:nth-child(3)').allTextContents();
-  assert.ok(filtered.length >= 2 && filtered.every((a) => a === 'تغيير الصلاحيات'), filtered.join('|'));
+  await eventually(() => page.locator('#auditTable tbody td:nth-child(3)').allTextContents(),
+    (filtered) => assert.ok(filtered.length >= 2 && filtered.every((a) => a === 'تغيير الصلاحيات'), filtered.join('|')));
   // the object is the account (named when it still exists; the one deleted above by its number)
   const on = await page.locator('#auditTable tbody td:nth-child(4)').allTextContents();
   assert.ok(on.every((x) => /^حساب(: | #\d+$)/.test(x)), on.join('|'));
   await page.fill('#auditFilter', '');
-  const named = await page.locator('#auditTable tbody tr', { hasText: 'إضافة' }).locator('td:nth-child(4)').allTextContents();
   // the patient and the appointment added earlier are named, the time in 12 hours
-  assert.ok(named.includes('ملف المريض: Hala') && named.some((x) => /^موعد: Hala · \d\d\/\d\d\/\d{4} \d\d:\d\d [صم]$/.test(x)), named.join('|'));
+  await eventually(() => page.locator('#auditTable tbody tr', { hasText: 'إضافة' }).locator('td:nth-child(4)').allTextContents(),
+    (named) => assert.ok(named.includes('ملف المريض: Hala') && named.some((x) => /^موعد: Hala · \d\d\/\d\d\/\d{4} \d\d:\d\d [صم]$/.test(x)), named.join('|')));
   await shot(page, 'settings-audit');
   await page.click('#settingsTabs [data-tab="trash"]');
   await page.locator('#trashTable td.empty', { hasText: 'سلة المحذوفات فاضية' }).waitFor();
@@ -239,17 +248,19 @@ test('my recovery code needs the current password; a wrong one says so instead o
   await d.locator('input[type=password]').fill('owner-pass-1');
   await d.locator('button[type=submit]').click();
   await page.locator('#rcDialog').waitFor({ state: 'visible' });
-  assert.match((await page.textContent('#rcCode')).trim(), CODE);
-  assert.equal(await page.isVisible('#rcGive'), false);
+  await eventually(async () => (await page.textContent('#rcCode')).trim(), CODE);
+  await eventually(() => page.isVisible('#rcGive'), false);
   await page.click('#rcOk');
 });
 
 test('a refusal by permission reads as "access denied"; a receptionist has no settings view', async () => {
   const rec = await createUser(server, owner.token, 'reem', 'receptionist', 'reem-pass-1');
   const { context, page, errors } = await signedIn(browser, server, rec.token);
-  const text = await page.evaluate(async () => { try { await api('/api/users'); return 'no error'; } catch (e) { return e.message; } });
+  const text = await page.evaluate(async () => {
+    const { api } = await import('/static/shell/api.js');
+    try { await api('/api/users'); return 'no error'; } catch (e) { return e.message; } });
   assert.equal(text, 'مش مسموح: صلاحيات حسابك متسمحش بالعملية دي');
-  assert.equal(await page.locator('#navSections .nav-row:has([data-view="settings"])').isHidden(), true);
+  await eventually(() => page.locator('#navSections .nav-row:has([data-view="settings"])').isHidden(), true);
   assert.deepEqual(await realErrors(server, errors, ['403 /api/users']), []);
   await context.close();
 });
@@ -264,8 +275,11 @@ test('every screen in both languages, with no console errors or policy violation
   for (const lang of ['ar', 'en']) {
     if ((await page.getAttribute('html', 'lang')) !== lang) await page.click('#langBtn');
     for (const v of views) {
-      await page.evaluate((x) => showView(x), v);
-      assert.equal(await page.evaluate(() => document.querySelector('#content > .view.active').id), 'view-' + v);
+      await page.evaluate(async (x) => {
+        const { showView } = await import('/static/shell/nav.js');
+        return showView(x);
+      }, v);
+      await eventually(() => page.evaluate(() => document.querySelector('#content > .view.active').id), 'view-' + v);
       if (v === 'settings') {
         for (const tab of await page.locator('#settingsTabs [data-tab]:visible').all()) await tab.click();
         if (lang === 'en') await shot(page, 'settings-en');
@@ -274,7 +288,10 @@ test('every screen in both languages, with no console errors or policy violation
     await page.click('#bellBtn');
     await page.click('#userChip');
   }
-  await page.evaluate(() => showView('about'));
+  await page.evaluate(async () => {
+    const { showView } = await import('/static/shell/nav.js');
+    return showView('about');
+  });
   await page.locator('#aboutBuild', { hasText: '2026.11.04.6' }).waitFor();
   // refusals the tests above provoked: a short password and a taken name, an unconfirmed
   // sensitive grant, a wrong current password

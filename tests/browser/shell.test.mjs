@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, watchErrors } from './harness.mjs';
+import { startServer, launchBrowser, watchErrors, eventually } from './harness.mjs';
 
 let server, browser;
 before(async () => { server = await startServer(); browser = await launchBrowser(); });
@@ -24,7 +24,7 @@ test('the pages load right-to-left under the security policy without errors', as
     document.body.appendChild(s);
   });
   assert.equal(await page.evaluate(() => window.__inlineRan), undefined);
-  assert.ok(errors.some((e) => /Content Security Policy/.test(e.text)), 'the refusal is reported');
+  await eventually(() => errors.some((e) => /Content Security Policy/.test(e.text)), true, 'the refusal is reported');
   errors.length = 0;
   await page.goto(server.url + '/');
   assert.deepEqual(errors, []);

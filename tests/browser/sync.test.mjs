@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { startServer, launchBrowser, createOwner, createUser, login, call, signedIn, realErrors, shot, requests, msg } from './harness.mjs';
+import { startServer, launchBrowser, createOwner, createUser, login, call, signedIn, realErrors, shot, requests, msg, eventually } from './harness.mjs';
 
 let hub, client, browser, hubOwner, clientOwner;
 const sessions = [];
@@ -53,7 +53,10 @@ async function syncNowAndWait(page) {
   await page.click('#syNow');
   const res = await done;
   // the panel reads the status again after the answer
-  await page.waitForFunction(() => !document.querySelector('#syNow').disabled && !SYNC.loading && SYNC.loadedAt > 0);
+  await page.waitForFunction(async () => {
+    const { SYNC } = await import('/static/screens/settings/sync.js');
+    return !document.querySelector('#syNow').disabled && !SYNC.loading && SYNC.loadedAt > 0;
+  });
   return res;
 }
 async function saveConfig(page, { url, key, enabled }) {
@@ -76,8 +79,8 @@ let hubS, cliS;
 test('the hub makes a key that is shown once and listed without its secret', async () => {
   hubS = await openPanel(hub, hubOwner.token);
   const { page } = hubS;
-  assert.equal(await page.textContent('#syState'), 'المزامنة مش متظبطة');
-  assert.equal(await page.textContent('#syKeys td.empty'), 'لسه مفيش مفاتيح اتعملت على الجهاز ده.');
+  await eventually(() => page.textContent('#syState'), 'المزامنة مش متظبطة');
+  await eventually(() => page.textContent('#syKeys td.empty'), 'لسه مفيش مفاتيح اتعملت على الجهاز ده.');
   await shot(page, 'sync-hub-empty-ar');
 
   const posts = requests(page, 'POST', '/api/sync/keys');
@@ -98,10 +101,12 @@ test('the hub makes a key that is shown once and listed without its secret', asy
 
   // once put away it is gone from the page, also after the panel is drawn again
   await page.click('[data-sy-hide]');
-  await page.evaluate(() => { SYNC.lang = ''; renderOnlinePanel(); });
+  await page.evaluate(async () => {
+    const { SYNC, renderOnlinePanel } = await import('/static/screens/settings/sync.js');
+    SYNC.lang = ''; renderOnlinePanel(); });
   await page.locator('#syKeys tbody tr').first().waitFor();
-  assert.equal(await page.locator('#syFreshKey').count(), 0);
-  assert.ok(!(await page.content()).includes(hubKey));
+  await eventually(() => page.locator('#syFreshKey').count(), 0);
+  await eventually(() => page.content(), (html) => !html.includes(hubKey));
 });
 
 test('the other computer enters the hub and key, syncs now with the button held, and its new patient reaches the hub', async () => {
@@ -128,9 +133,9 @@ test('the other computer enters the hub and key, syncs now with the button held,
   assert.equal(res.status(), 200);
   await msg(page, 'اتحفظت إعدادات المزامنة');
   assert.deepEqual(puts.at(-1).body, { url: hub.url + '/', enabled: false, interval: 120, key: hubKey });
-  assert.equal(await page.inputValue('#syConfig [name=key]'), '', 'the key box is emptied once stored');
-  assert.equal(await page.getAttribute('#syConfig [name=key]', 'placeholder'), 'محفوظ — اكتب مفتاح جديد بس لو عايز تغيره');
-  assert.equal(await page.inputValue('#syConfig [name=url]'), hub.url, 'the stored address, without the trailing slash');
+  await eventually(() => page.inputValue('#syConfig [name=key]'), '', 'the key box is emptied once stored');
+  await eventually(() => page.getAttribute('#syConfig [name=key]', 'placeholder'), 'محفوظ — اكتب مفتاح جديد بس لو عايز تغيره');
+  await eventually(() => page.inputValue('#syConfig [name=url]'), hub.url, 'the stored address, without the trailing slash');
 
   // the button says it is running and cannot be pressed twice until the answer
   const nows = requests(page, 'POST', '/api/sync/now');
@@ -140,8 +145,8 @@ test('the other computer enters the hub and key, syncs now with the button held,
   const done = page.waitForResponse((r) => r.url().endsWith('/api/sync/now'));
   await page.click('#syNow');
   await page.waitForFunction(() => document.querySelector('#syNow').disabled);
-  assert.equal(await page.textContent('#syNow span'), 'بيتزامن…');
-  assert.equal(await page.getAttribute('#syNow', 'aria-busy'), 'true');
+  await eventually(() => page.textContent('#syNow span'), 'بيتزامن…');
+  await eventually(() => page.getAttribute('#syNow', 'aria-busy'), 'true');
   await page.locator('#syNow').click({ force: true });
   release();
   assert.equal((await done).status(), 200);
@@ -149,10 +154,10 @@ test('the other computer enters the hub and key, syncs now with the button held,
   await msg(page, 'المزامنة خلصت');
   await page.waitForFunction(() => !document.querySelector('#syNow').disabled);
   assert.equal(nows.length, 1, 'a disabled button sends nothing more');
-  assert.equal(await page.textContent('#syNow span'), 'زامن دلوقتي');
+  await eventually(() => page.textContent('#syNow span'), 'زامن دلوقتي');
   await page.locator('#syState', { hasText: 'متزامن' }).waitFor();
-  assert.equal(await page.locator('#syStatus .sy-err').count(), 0);
-  assert.ok(await page.locator('#syStatus', { hasText: 'اتبعت' }).count(), 'the last result is told');
+  await eventually(() => page.locator('#syStatus .sy-err').count(), 0);
+  await eventually(() => page.locator('#syStatus', { hasText: 'اتبعت' }).count(), (n) => n > 0, 'the last result is told');
   assert.ok((await hubPatients()).includes('سلمى حسن'), 'the patient made here is on the hub');
   // the hub's open panel learns of the applied push by the live event, and
   // shows the key in use, without a reload
@@ -190,7 +195,7 @@ test('a wrong key and a revoked key read as words; the hub keeps the revocation'
   assert.equal((await saveConfig(page, { key: 'odx_' + 'A'.repeat(43) })).status(), 200);
   assert.equal((await syncNowAndWait(page)).status(), 502);
   await page.locator('#syStatus .sy-err.fail', { hasText: words }).waitFor();
-  assert.equal(await page.textContent('#syState'), 'آخر مزامنة فشلت');
+  await eventually(() => page.textContent('#syState'), 'آخر مزامنة فشلت');
   await msg(page, words);
 
   // the right key again, then the hub's owner revokes it from the hub's panel
@@ -205,7 +210,7 @@ test('a wrong key and a revoked key read as words; the hub keeps the revocation'
   await hp.click('dialog [data-c="yes"]');
   await msg(hp, 'المفتاح اتلغى');
   await row.locator('.chip.off', { hasText: 'اتلغى' }).waitFor();
-  assert.equal(await row.locator('[data-sy-revoke]').count(), 0, 'a revoked key offers no second revocation');
+  await eventually(() => row.locator('[data-sy-revoke]').count(), 0, 'a revoked key offers no second revocation');
   const listed = await call(hub, '/api/sync/keys', { token: hubOwner.token });
   assert.ok(listed.data.keys[0].revoked_at > 0);
   await shot(hp, 'sync-hub-revoked-ar');
@@ -222,7 +227,7 @@ test('an unreachable hub shows offline plainly, in the panel and in the pill, wi
   assert.equal((await syncNowAndWait(page)).status(), 502);
   await page.locator('#syStatus .sy-err.offline',
     { hasText: 'مفيش اتصال بالمركز. التغييرات محفوظة على الجهاز ده وهتتزامن لوحدها لما الاتصال يرجع.' }).waitFor();
-  assert.equal(await page.textContent('#syState'), 'مفيش اتصال بالمركز');
+  await eventually(() => page.textContent('#syState'), 'مفيش اتصال بالمركز');
   const st = (await call(client, '/api/sync/status', { token: clientOwner.token })).data.sync;
   assert.ok(st.last_error.startsWith('offline'), st.last_error);
   assert.ok(st.pending >= 1, 'a change waits: ' + st.pending);
@@ -235,7 +240,7 @@ test('an unreachable hub shows offline plainly, in the panel and in the pill, wi
   // the same panel in English
   const en = await openPanel(client, clientOwner.token, { lang: 'en' });
   await en.page.locator('#syStatus .sy-err.offline', { hasText: 'Offline: the hub cannot be reached.' }).waitFor();
-  assert.equal(await en.page.textContent('#syState'), 'Offline');
+  await eventually(() => en.page.textContent('#syState'), 'Offline');
   await en.page.locator('#syncPill', { hasText: `Offline \u2014 ${st.pending} changes will sync when back online` }).waitFor();
   await shot(en.page, 'sync-client-offline-en');
   await en.page.setViewportSize(NARROW);
@@ -260,7 +265,7 @@ test('a push the hub refuses names the first refused row and the hub\u2019s reas
     assert.equal((await syncNowAndWait(page)).status(), 502);
     const box = page.locator('#syStatus .sy-err.fail');
     await box.locator('p', { hasText: /^المركز رفض \d+ تغيير: محتاجين صلاحية أو موافقة على الجهاز الرئيسي\./ }).waitFor();
-    assert.match(await box.locator('.sy-first').textContent(), /^أول تغيير اترفض: المستخدمين \(\u2068[0-9a-f]{8}\u2069\) — مينفعش حساب مالك يتعمل بالمزامنة\.$/);
+    await eventually(() => box.locator('.sy-first').textContent(), /^أول تغيير اترفض: المستخدمين \(\u2068[0-9a-f]{8}\u2069\) — مينفعش حساب مالك يتعمل بالمزامنة\.$/);
     await shot(page, 'sync-refused-ar');
     await page.click('#langBtn');
     await box.locator('.sy-first', { hasText: /^first refused: users \(\u2068[0-9a-f]{8}\u2069\) — An owner account cannot be made by sync\.$/ }).waitFor();
@@ -278,7 +283,7 @@ test('the hub in English, wide and narrow', async () => {
   await page.fill('#syKeyForm [name=name]', 'Front desk');
   await page.click('#syKeyForm [type=submit]');
   await page.locator('#syFreshKey').waitFor();
-  assert.match((await page.textContent('#syFreshKey')).trim(), KEY);
+  await eventually(async () => (await page.textContent('#syFreshKey')).trim(), KEY);
   await page.locator('.sy-fresh .warn-note', { hasText: 'It will not be shown again.' }).waitFor();
   await page.locator('#syKeys tbody tr', { hasText: 'Front desk' }).locator('.chip.ok', { hasText: 'Active' }).waitFor();
   await page.locator('#syKeys tbody tr', { hasText: 'جهاز الاستقبال' }).locator('.chip.off', { hasText: 'Revoked' }).waitFor();
@@ -295,13 +300,19 @@ test('only users with the sync right see the panel', async () => {
   const mgr = await createUser(client, clientOwner.token, 'hany', 'branch_manager', 'hany-pass-1', 'هاني');
   const rs = await signedIn(browser, client, nada.token);
   sessions.push(rs);
-  assert.equal(await rs.page.evaluate(() => { renderOnlinePanel(); return SETTINGS_TABS.online(); }), false);
-  assert.equal(await rs.page.locator('#syConfig').count(), 0, 'the panel is not even built');
+  // the panel is not offered to her and, asked to draw, builds nothing
+  assert.equal(await rs.page.evaluate(async () => {
+    const { renderOnlinePanel } = await import('/static/screens/settings/sync.js');
+    const { screens } = await import('/static/shell/registry.js');
+    renderOnlinePanel();
+    return screens().find((s) => s.settingsPanel && s.settingsPanel.tab === 'online').settingsPanel.allowed();
+  }), false);
+  await eventually(() => rs.page.locator('#syConfig').count(), 0, 'the panel is not even built');
   assert.equal((await call(client, '/api/sync/keys', { token: nada.token })).status, 403);
 
   const ms = await openPanel(client, mgr.token);
   await ms.page.locator('#syConfig').waitFor();
-  assert.equal(await ms.page.inputValue('#syConfig [name=url]'), (await call(client, '/api/sync/status', { token: clientOwner.token })).data.sync.url);
+  await eventually(() => ms.page.inputValue('#syConfig [name=url]'), (await call(client, '/api/sync/status', { token: clientOwner.token })).data.sync.url);
 });
 
 test('the pill turns into "no connection" when this computer\u2019s server stops, and back when it returns', async () => {
@@ -312,9 +323,9 @@ test('the pill turns into "no connection" when this computer\u2019s server stops
   const nada = await login(client, 'nada', 'nada-pass-1');
   const rs = await signedIn(browser, client, nada.token);
   await rs.page.locator('#syncPill:not([hidden])').waitFor();
-  assert.equal(await rs.page.getAttribute('#syncPill', 'aria-disabled'), 'true');
+  await eventually(() => rs.page.getAttribute('#syncPill', 'aria-disabled'), 'true');
   await rs.page.click('#syncPill', { force: true });
-  assert.equal(await rs.page.locator('#view-settings.active').count(), 0, 'the pill opens nothing for them');
+  await eventually(() => rs.page.locator('#view-settings.active').count(), 0, 'the pill opens nothing for them');
   await rs.context.close();
   const s = await signedIn(browser, client, clientOwner.token);
   const { page } = s;
@@ -322,7 +333,10 @@ test('the pill turns into "no connection" when this computer\u2019s server stops
   await page.click('#syncPill');
   await page.locator('#view-settings.active [data-tab="online"].on').waitFor();
   await client.kill();
-  await page.evaluate(() => readSyncPill());
+  await page.evaluate(async () => {
+    const { readSyncPill } = await import('/static/screens/settings/sync.js');
+    return readSyncPill();
+  });
   await page.locator('#syncPill[data-kind="down"]', { hasText: 'مفيش اتصال بالبرنامج — بحاول تاني لوحدي' }).waitFor();
   await client.start();
   // retried by itself, without a click
@@ -332,7 +346,7 @@ test('the pill turns into "no connection" when this computer\u2019s server stops
 
 test('the pill and the error words, as tables', async () => {
   const { page } = cliS;
-  const out = await page.evaluate(() => {
+  const out = await page.evaluate(async () => { const { syncErrDetail, syncErrText, syncPillState } = await import('/static/screens/settings/sync.js');
     const now = 1_800_000_000;
     const pill = (st, down) => { const r = syncPillState(st, down, now); return r && [r.kind, r.text]; };
     const both = (m) => [syncErrText(m, 'ar'), syncErrText(m, 'en')];

@@ -178,7 +178,7 @@ TEST(Board, CapacityCountsOverlaps) {
     EXPECT_EQ(day["kpis"]["occupancy"], 75);
     EXPECT_EQ(day["kpis"]["booked"], 6);
     EXPECT_EQ(day["kpis"]["no_show"], 1);
-    EXPECT_EQ(day["chairs"], Json::array({"1", "2", ""}));
+    EXPECT_EQ(day["chairs"], Json::array({"", "1", "2"}));
     for (const Json& a : day["appointments"])
       if (a["time"] == "10:00") {
         EXPECT_EQ(a["duration"], 30);  // none stored: the slot length
@@ -371,6 +371,29 @@ TEST(Board, SimultaneousArrivalsMakeOneQueueEntry) {
   EXPECT_EQ(ok, kN);
   auto db = k.s.core().db();
   EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM queue"), 1);
+}
+
+// The day's columns: visits without a room first, then the rooms in their
+// order, then rooms named only by an appointment, sorted; no column without a
+// room when every visit has one.
+TEST(Board, ColumnsStartWithVisitsWithoutARoom) {
+  set_test_clock(at(8, 0));
+  {
+    Clinic k;
+    int64_t p = k.patient("P");
+    k.appt(p, "09:00", {{"chair", "3"}});
+    k.appt(p, "09:30", {{"chair", "Z"}});
+    k.appt(p, "10:00", {{"chair", "A"}});
+    EXPECT_EQ(k.board()["chairs"], Json::array({"1", "2", "3", "4", "5", "6", "A", "Z"}));
+    k.appt(p, "10:30");
+    k.appt(p, "11:00", {{"chair", " "}});
+    Json day = k.board();
+    EXPECT_EQ(day["chairs"], Json::array({"", "1", "2", "3", "4", "5", "6", "A", "Z"}));
+    int unassigned = 0;
+    for (const Json& a : day["appointments"]) unassigned += a["chair"] == "" ? 1 : 0;
+    EXPECT_EQ(unassigned, 2);
+  }
+  set_test_clock(std::nullopt);
 }
 
 // Rooms: six unnamed by default, 1 to 30 stored, doctors checked; a queue
