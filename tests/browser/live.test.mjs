@@ -21,6 +21,20 @@ after(async () => { await browser?.close(); await server?.stop(); });
 
 test('the event stream reconnects with a fresh ticket after the server restarts', async () => {
   const { context, page, errors } = await signedIn(browser, server, owner.token);
+  // every live event reaches the registered screens; the new stream announces itself with "hello"
+  await page.evaluate(async () => {
+    const { register } = await import('/static/shell/registry.js');
+    window.__events = [];
+    register({ onEvent: (m) => window.__events.push(m.type) });
+  });
+  // the first stream is open before the streams and tickets are counted
+  await page.waitForFunction(async () => {
+    const { SSE } = await import('/static/shell/live.js');
+    return !!SSE && SSE.readyState === EventSource.OPEN;
+  }, null, { timeout: 15000 });
+  assert.deepEqual(await realErrors(server, errors), [], 'a clean start');
+
+  await server.kill();
   const ticketReplies = [];
   const opened = [];
   page.on('response', (r) => {
@@ -28,15 +42,6 @@ test('the event stream reconnects with a fresh ticket after the server restarts'
     if (u.pathname === '/api/events' && r.status() === 200) opened.push(u.searchParams.get('ticket'));
     if (u.pathname === '/api/events/ticket' && r.status() === 200) ticketReplies.push(r.json().then((j) => j.ticket));
   });
-  // every live event reaches the registered screens; the new stream announces itself with "hello"
-  await page.evaluate(async () => {
-    const { register } = await import('/static/shell/registry.js');
-    window.__events = [];
-    register({ onEvent: (m) => window.__events.push(m.type) });
-  });
-  assert.deepEqual(await realErrors(server, errors), [], 'a clean start');
-
-  await server.kill();
   await page.waitForFunction(async () => {
     const { SSE } = await import('/static/shell/live.js');
     return SSE === null;

@@ -101,7 +101,8 @@ export function kitCheckForm(form) {
   return false;
 }
 
-// Installs the form checks: every form of the page is checked before its own submit handler runs.
+// Installs the form checks: every form of the page is checked before its own
+// submit handler runs.
 export function installChecks() {
   document.addEventListener('submit', function (e) {
     var f = e.target;

@@ -506,7 +506,8 @@ export function kitFollowLanguage() {
   kitSync(document);
 }
 
-// Installs the field kit on the page: its listeners, and the kit applied to what is there and to what is added later.
+// Installs the field kit on the page: its listeners, and the kit applied to
+// what is there and to what is added later.
 export function installFields() {
   document.addEventListener('mousedown', function (e) {
     if (KIT_POP && !KIT_POP.el.contains(e.target) && !KIT_POP.owner.contains(e.target)) kitClosePop();

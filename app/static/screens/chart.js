@@ -307,7 +307,7 @@ function recordText(text, note) {
 function fmtWhen(ts) {
   if (!ts) return '';
   var d = new Date(ts * 1000);
-  return fmtD(localDay(ts)) + ' ' + (typeof fmtTime12 === 'function' ? fmtTime12(pad2(d.getHours()) + ':' + pad2(d.getMinutes()), LANG) : '');
+  return fmtD(localDay(ts)) + ' ' + fmtTime12(pad2(d.getHours()) + ':' + pad2(d.getMinutes()), LANG);
 }
 function drawRecordsPanel(box, p, data) {
   if (!hasPerm('clinical.read') || !hasPerm('patients.medical')) {

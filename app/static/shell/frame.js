@@ -18,7 +18,8 @@ function closeMenus(except) {
 }
 var SEARCH_TIMER = null;
 
-// The header's menus, the language and dark-mode buttons, the menu's views, the search box and the splash.
+// Installs the frame: the header's menus, the language and dark-mode buttons,
+// the menu's views, the search box and the splash.
 export function installFrame() {
   document.addEventListener('click', async function (e) {
     var el = e.target.closest('button, [data-view]');
