@@ -473,9 +473,10 @@ void init_appointments(Core& core) {
     return true;
   });
   // The doctors list answers under any sub-path; other methods name nothing.
-  core.add_routes({"doctors",
-                   Miss::unknown,
-                   {{"GET", "*", kSignedIn, BodyClass::none, [](H& h, Conn& c, const ApiCall&) { doctors_route(h, c); }}}});
+  core.add_routes(
+      {"doctors", Miss::unknown, {{"GET", "*", kSignedIn, BodyClass::none, [](H& h, Conn& c, const ApiCall&) {
+                                     doctors_route(h, c);
+                                   }}}});
 }
 
 }  // namespace odx

@@ -330,14 +330,14 @@ void setup_chart_schema(Conn& c) {
 }
 
 void init_chart(Core& core) {
-  core.add_routes(
-      {"teeth",
-       Miss::refuse,
-       {
-           {"GET", "", "clinical.read", BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { teeth_list(h, c, a.query); }},
-           {"PUT", "", "patients.medical", BodyClass::normal,
-            [](H& h, Conn& c, const ApiCall& a) { teeth_set(h, c, a.user, a.query, a.body); }},
-       }});
+  core.add_routes({"teeth",
+                   Miss::refuse,
+                   {
+                       {"GET", "", "clinical.read", BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) { teeth_list(h, c, a.query); }},
+                       {"PUT", "", "patients.medical", BodyClass::normal,
+                        [](H& h, Conn& c, const ApiCall& a) { teeth_set(h, c, a.user, a.query, a.body); }},
+                   }});
   core.add_routes(
       {"records",
        Miss::refuse,
@@ -345,7 +345,8 @@ void init_chart(Core& core) {
            // Reading the notes takes the medical right too, checked here.
            {"GET", "", "clinical.read", BodyClass::none,
             [&core](H& h, Conn& c, const ApiCall& a) {
-              if (!has_perm(a.user, "patients.medical")) return h.send_error(403, "permission denied: patients.medical");
+              if (!has_perm(a.user, "patients.medical"))
+                return h.send_error(403, "permission denied: patients.medical");
               records_list(core, h, c, a.query);
             }},
            {"POST", "", "patients.medical", BodyClass::normal,
@@ -355,19 +356,18 @@ void init_chart(Core& core) {
            {"DELETE", ":id", "patients.medical", BodyClass::none,
             [](H& h, Conn& c, const ApiCall& a) { soft_delete(h, c, a.user, "records", a.seg(0)); }},
        }});
-  core.add_routes(
-      {"attachments",
-       Miss::refuse,
-       {
-           {"GET", "", "clinical.read", BodyClass::none,
-            [](H& h, Conn& c, const ApiCall& a) { attachments_list(h, c, a.query); }},
-           {"GET", ":id", "clinical.read", BodyClass::none,
-            [&core](H& h, Conn& c, const ApiCall& a) { attachment_download(core, h, c, a.seg(0)); }},
-           {"POST", "", "attachments.write", BodyClass::big,
-            [&core](H& h, Conn& c, const ApiCall& a) { attachment_upload(core, h, c, a.user, a.body); }},
-           {"DELETE", ":id", "patients.delete", BodyClass::none,
-            [](H& h, Conn& c, const ApiCall& a) { soft_delete(h, c, a.user, "attachments", a.seg(0)); }},
-       }});
+  core.add_routes({"attachments",
+                   Miss::refuse,
+                   {
+                       {"GET", "", "clinical.read", BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) { attachments_list(h, c, a.query); }},
+                       {"GET", ":id", "clinical.read", BodyClass::none,
+                        [&core](H& h, Conn& c, const ApiCall& a) { attachment_download(core, h, c, a.seg(0)); }},
+                       {"POST", "", "attachments.write", BodyClass::big,
+                        [&core](H& h, Conn& c, const ApiCall& a) { attachment_upload(core, h, c, a.user, a.body); }},
+                       {"DELETE", ":id", "patients.delete", BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) { soft_delete(h, c, a.user, "attachments", a.seg(0)); }},
+                   }});
 }
 
 }  // namespace odx

@@ -464,23 +464,24 @@ void init_money(Core& core) {
     }
     return false;
   });
-  core.add_routes(
-      {"treatments",
-       Miss::refuse,
-       {
-           {"GET", "", kSignedIn, BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { treatments_list(h, c, a.query); }},
-           {"POST", "", "treatments.write", BodyClass::normal,
-            [](H& h, Conn& c, const ApiCall& a) { treatment_create(h, c, a.user, a.body); }},
-           {"PUT", ":id", "treatments.write", BodyClass::normal,
-            [](H& h, Conn& c, const ApiCall& a) { treatment_edit(h, c, a.user, a.seg(0), a.body); }},
-           {"DELETE", ":id", "treatments.write", BodyClass::none,
-            [](H& h, Conn& c, const ApiCall& a) { treatment_delete(h, c, a.user, a.seg(0)); }},
-       }});
+  core.add_routes({"treatments",
+                   Miss::refuse,
+                   {
+                       {"GET", "", kSignedIn, BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) { treatments_list(h, c, a.query); }},
+                       {"POST", "", "treatments.write", BodyClass::normal,
+                        [](H& h, Conn& c, const ApiCall& a) { treatment_create(h, c, a.user, a.body); }},
+                       {"PUT", ":id", "treatments.write", BodyClass::normal,
+                        [](H& h, Conn& c, const ApiCall& a) { treatment_edit(h, c, a.user, a.seg(0), a.body); }},
+                       {"DELETE", ":id", "treatments.write", BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) { treatment_delete(h, c, a.user, a.seg(0)); }},
+                   }});
   core.add_routes(
       {"payments",
        Miss::refuse,
        {
-           {"GET", "", "finance.read", BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { payments_list(h, c, a.query); }},
+           {"GET", "", "finance.read", BodyClass::none,
+            [](H& h, Conn& c, const ApiCall& a) { payments_list(h, c, a.query); }},
            {"POST", "", "payments.write", BodyClass::normal,
             [](H& h, Conn& c, const ApiCall& a) { payment_create(h, c, a.user, a.body); }},
            {"POST", ":id/refund", "payments.write", BodyClass::normal,
@@ -488,18 +489,18 @@ void init_money(Core& core) {
            {"DELETE", ":id", "payments.write", BodyClass::none,
             [&core](H& h, Conn& c, const ApiCall& a) { payment_delete(core, h, c, a.user, a.seg(0)); }},
        }});
-  core.add_routes(
-      {"invoices",
-       Miss::refuse,
-       {
-           {"GET", "", "finance.read", BodyClass::none, [](H& h, Conn& c, const ApiCall& a) { invoices_list(h, c, a.query); }},
-           {"GET", ":id", "finance.read", BodyClass::none,
-            [](H& h, Conn& c, const ApiCall& a) { invoice_read(h, c, a.seg(0)); }},
-           {"POST", "", "payments.write", BodyClass::normal,
-            [](H& h, Conn& c, const ApiCall& a) { invoice_create(h, c, a.user, a.body); }},
-           {"DELETE", ":id", "payments.write", BodyClass::none,
-            [](H& h, Conn& c, const ApiCall& a) { invoice_delete(h, c, a.user, a.seg(0)); }},
-       }});
+  core.add_routes({"invoices",
+                   Miss::refuse,
+                   {
+                       {"GET", "", "finance.read", BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) { invoices_list(h, c, a.query); }},
+                       {"GET", ":id", "finance.read", BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) { invoice_read(h, c, a.seg(0)); }},
+                       {"POST", "", "payments.write", BodyClass::normal,
+                        [](H& h, Conn& c, const ApiCall& a) { invoice_create(h, c, a.user, a.body); }},
+                       {"DELETE", ":id", "payments.write", BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) { invoice_delete(h, c, a.user, a.seg(0)); }},
+                   }});
 }
 
 }  // namespace odx

@@ -224,21 +224,20 @@ void setup_patients_schema(Conn& c) {
 }
 
 void init_patients(Core& core) {
-  core.add_routes(
-      {"patients",
-       Miss::refuse,
-       {
-           {"GET", "", kSignedIn, BodyClass::none,
-            [&core](H& h, Conn& c, const ApiCall& a) { list(core, h, c, a.user, a.query); }},
-           {"GET", ":id", kSignedIn, BodyClass::none,
-            [&core](H& h, Conn& c, const ApiCall& a) { read_one(core, h, c, a.user, a.seg(0)); }},
-           {"POST", "", "patients.write", BodyClass::normal,
-            [&core](H& h, Conn& c, const ApiCall& a) { create(core, h, c, a.user, a.body); }},
-           {"PUT", ":id", "patients.write", BodyClass::normal,
-            [&core](H& h, Conn& c, const ApiCall& a) { edit(core, h, c, a.user, a.seg(0), a.body); }},
-           {"DELETE", ":id", "patients.delete", BodyClass::none,
-            [](H& h, Conn& c, const ApiCall& a) { remove(h, c, a.user, a.seg(0)); }},
-       }});
+  core.add_routes({"patients",
+                   Miss::refuse,
+                   {
+                       {"GET", "", kSignedIn, BodyClass::none,
+                        [&core](H& h, Conn& c, const ApiCall& a) { list(core, h, c, a.user, a.query); }},
+                       {"GET", ":id", kSignedIn, BodyClass::none,
+                        [&core](H& h, Conn& c, const ApiCall& a) { read_one(core, h, c, a.user, a.seg(0)); }},
+                       {"POST", "", "patients.write", BodyClass::normal,
+                        [&core](H& h, Conn& c, const ApiCall& a) { create(core, h, c, a.user, a.body); }},
+                       {"PUT", ":id", "patients.write", BodyClass::normal,
+                        [&core](H& h, Conn& c, const ApiCall& a) { edit(core, h, c, a.user, a.seg(0), a.body); }},
+                       {"DELETE", ":id", "patients.delete", BodyClass::none,
+                        [](H& h, Conn& c, const ApiCall& a) { remove(h, c, a.user, a.seg(0)); }},
+                   }});
 }
 
 }  // namespace odx

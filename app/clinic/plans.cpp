@@ -418,7 +418,8 @@ std::string inst_select(Conn& c) {
 }
 
 void installments_list(H& h, Conn& c, const ApiCall& call) {
-  if (!(h.core.has_perm && (h.core.has_perm(call.user, "finance.read") || h.core.has_perm(call.user, "payments.write"))))
+  if (!(h.core.has_perm &&
+        (h.core.has_perm(call.user, "finance.read") || h.core.has_perm(call.user, "payments.write"))))
     return h.send_error(403, "permission denied: finance.read");
   const QueryMap& query = call.query;
   std::optional<int64_t> pid;

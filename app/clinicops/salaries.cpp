@@ -531,10 +531,10 @@ void init_salaries(Core& core) {
                           if (may_change(h, a.user)) salary_pay(h, c, a.user, a.seg(0), a.query, a.body);
                         }},
                    }});
-  core.add_routes({"pnl",
-                   Miss::refuse,
-                   {{"GET", "", "profit.read", BodyClass::none,
-                     [](H& h, Conn& c, const ApiCall& a) { pnl(h, c, a.user, a.query); }}}});
+  core.add_routes(
+      {"pnl", Miss::refuse, {{"GET", "", "profit.read", BodyClass::none, [](H& h, Conn& c, const ApiCall& a) {
+                                pnl(h, c, a.user, a.query);
+                              }}}});
   // Anything else under these two names is unknown, answered once the body is read.
   const Refusal unknown = {404, "unknown endpoint"};
   core.add_routes({"expense-summary",

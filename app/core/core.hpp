@@ -34,8 +34,8 @@ struct ApiCall {
   const std::string& method;
   const std::vector<std::string>& parts;  // every path segment: "api", resource, ...
   const QueryMap& query;
-  const Json& body;                       // the JSON body ({} when none)
-  const Json& user;                       // the signed-in user; null on public rows
+  const Json& body;  // the JSON body ({} when none)
+  const Json& user;  // the signed-in user; null on public rows
   // The i-th segment after the resource, as the row's shape counts them
   // ("" when the path is shorter): in ":id/done", seg(0) is the id.
   const std::string& seg(size_t i) const {
@@ -76,7 +76,7 @@ struct ApiRoute {
   std::string shape;
   std::string perm;  // a permission, kSignedIn or kPublic
   BodyClass body = BodyClass::none;
-  RouteFn fn;        // empty: the refusal below is the answer
+  RouteFn fn;  // empty: the refusal below is the answer
   Refusal refusal = {};
 
   // Whether the row is a route (a matrix of role checks must list it) rather

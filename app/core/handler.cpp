@@ -457,8 +457,7 @@ void H::event_ticket(Conn& c) {
 }
 
 void H::api(Conn& c) {
-  if (target_.kind == ApiTarget::none || target_.kind == ApiTarget::unknown)
-    return send_error(404, "unknown endpoint");
+  if (target_.kind == ApiTarget::none || target_.kind == ApiTarget::unknown) return send_error(404, "unknown endpoint");
   const Json body = (method == "POST" || method == "PUT") ? read_json() : Json::object();
   if (core.approvals && core.approvals(*this, c, method, path, body)) return;
   if (target_.kind == ApiTarget::ticket) return event_ticket(c);

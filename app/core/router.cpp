@@ -130,8 +130,7 @@ ApiTarget find_api_target(const Core& core, const std::string& method, const std
                           const std::vector<std::string>& parts) {
   ApiTarget t;
   // The paths the core answers itself, before and apart from any table.
-  if (!starts_with(path, "/api/") || path == "/api/health" || path == "/api/setup/state" ||
-      path == "/api/events")
+  if (!starts_with(path, "/api/") || path == "/api/health" || path == "/api/setup/state" || path == "/api/events")
     return t;
   if (method == "POST" && parts.size() == 3 && parts[1] == "events" && parts[2] == "ticket") {
     t.kind = ApiTarget::ticket;

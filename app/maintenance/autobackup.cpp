@@ -443,37 +443,36 @@ struct LoopRuntime {
 
 void init_autobackup(Core& core) {
   // Every body under /api/backup takes the large limit.
-  core.add_routes(
-      {"backup",
-       Miss::unknown,
-       {
-           {"GET", "auto", "backup.admin", BodyClass::none,
-            [&core](H& h, Conn& c, const ApiCall&) {
-              Json r = Json::object();
-              r["auto"] = autobackup_config(core.cfg, c);
-              h.send_json(200, r);
-            }},
-           {"PUT", "auto", "backup.admin", BodyClass::big,
-            [&core](H& h, Conn& c, const ApiCall& a) { put_settings(core, h, c, a.user, a.body); }},
-           {"POST", "auto", "backup.admin", BodyClass::big,
-            [&core](H& h, Conn& c, const ApiCall&) {
-              Json rec;
-              try {
-                rec = autobackup_run(core.cfg, c, "manual");
-              } catch (const AutoBackupError& e) {
-                return h.send_error(400, e.what());
-              }
-              if (rec["ok"] != true) {
-                if (c.in_tx()) c.rollback();
-                set_setting(c, "auto_backup_last_error", cp_cut(rec.value("error", std::string()), 300));
-                c.commit();
-              }
-              rec["auto"] = autobackup_config(core.cfg, c);
-              h.send_json(rec["ok"] == true ? 200 : 500, rec);
-            }},
-           {"*", "auto", "backup.admin", BodyClass::big, nullptr},
-           {"*", "auto/*", kPublic, BodyClass::big, nullptr, {404, "unknown endpoint"}},
-       }});
+  core.add_routes({"backup",
+                   Miss::unknown,
+                   {
+                       {"GET", "auto", "backup.admin", BodyClass::none,
+                        [&core](H& h, Conn& c, const ApiCall&) {
+                          Json r = Json::object();
+                          r["auto"] = autobackup_config(core.cfg, c);
+                          h.send_json(200, r);
+                        }},
+                       {"PUT", "auto", "backup.admin", BodyClass::big,
+                        [&core](H& h, Conn& c, const ApiCall& a) { put_settings(core, h, c, a.user, a.body); }},
+                       {"POST", "auto", "backup.admin", BodyClass::big,
+                        [&core](H& h, Conn& c, const ApiCall&) {
+                          Json rec;
+                          try {
+                            rec = autobackup_run(core.cfg, c, "manual");
+                          } catch (const AutoBackupError& e) {
+                            return h.send_error(400, e.what());
+                          }
+                          if (rec["ok"] != true) {
+                            if (c.in_tx()) c.rollback();
+                            set_setting(c, "auto_backup_last_error", cp_cut(rec.value("error", std::string()), 300));
+                            c.commit();
+                          }
+                          rec["auto"] = autobackup_config(core.cfg, c);
+                          h.send_json(rec["ok"] == true ? 200 : 500, rec);
+                        }},
+                       {"*", "auto", "backup.admin", BodyClass::big, nullptr},
+                       {"*", "auto/*", kPublic, BodyClass::big, nullptr, {404, "unknown endpoint"}},
+                   }});
 }
 
 void start_autobackup_loop(Core& core) {

@@ -1260,28 +1260,34 @@ void guarded(H& h, F&& f) {
 void init_backup(Core& core) {
   // Leftovers of uploads and exports cut short by a stop.
   remove_quietly(platform::utf8_path(platform::fs_path(core.cfg.data_dir) / "tmp"));
-  core.add_routes(
-      {"backup",
-       Miss::unknown,
-       {
-           // The upload is streamed to disk once the right is checked.
-           {"POST", "", "backup.admin", BodyClass::file,
-            [&core](H& h, Conn& c, const ApiCall& a) { guarded(h, [&] { restore(core, h, c, a.user); }); }},
-           {"GET", "", "backup.admin", BodyClass::none, nullptr,
-            {405, "unencrypted backup export was removed - use POST /api/backup/export with a password"}},
-           {"*", "", "backup.admin", BodyClass::big, nullptr},
-           {"POST", "export", "backup.admin", BodyClass::big,
-            [&core](H& h, Conn& c, const ApiCall& a) { guarded(h, [&] { export_backup(core, h, c, a.user, a.body); }); }},
-           {"POST", "export/*", kPublic, BodyClass::big, nullptr, {404, "unknown endpoint"}},
-       }});
-  core.add_routes(
-      {"migrate",
-       Miss::unknown,
-       {
-           {"POST", "legacy", "backup.admin", BodyClass::big,
-            [&core](H& h, Conn& c, const ApiCall& a) { guarded(h, [&] { legacy_import(core, h, c, a.user, a.body); }); }},
-           {"POST", "legacy/*", kPublic, BodyClass::big, nullptr},
-       }});
+  core.add_routes({"backup",
+                   Miss::unknown,
+                   {
+                       // The upload is streamed to disk once the right is checked.
+                       {"POST", "", "backup.admin", BodyClass::file,
+                        [&core](H& h, Conn& c, const ApiCall& a) { guarded(h, [&] { restore(core, h, c, a.user); }); }},
+                       {"GET",
+                        "",
+                        "backup.admin",
+                        BodyClass::none,
+                        nullptr,
+                        {405, "unencrypted backup export was removed - use POST /api/backup/export with a password"}},
+                       {"*", "", "backup.admin", BodyClass::big, nullptr},
+                       {"POST", "export", "backup.admin", BodyClass::big,
+                        [&core](H& h, Conn& c, const ApiCall& a) {
+                          guarded(h, [&] { export_backup(core, h, c, a.user, a.body); });
+                        }},
+                       {"POST", "export/*", kPublic, BodyClass::big, nullptr, {404, "unknown endpoint"}},
+                   }});
+  core.add_routes({"migrate",
+                   Miss::unknown,
+                   {
+                       {"POST", "legacy", "backup.admin", BodyClass::big,
+                        [&core](H& h, Conn& c, const ApiCall& a) {
+                          guarded(h, [&] { legacy_import(core, h, c, a.user, a.body); });
+                        }},
+                       {"POST", "legacy/*", kPublic, BodyClass::big, nullptr},
+                   }});
 }
 
 }  // namespace odx

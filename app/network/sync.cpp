@@ -511,7 +511,7 @@ RouteFn keyed(F f) {
 
 void keys_list(H& h, Conn& c, const ApiCall&) {
   h.send_json(200, Json{{"keys", c.query("SELECT id, name, created_at, last_seen, revoked_at FROM sync_keys "
-                                          "ORDER BY id DESC")}});
+                                         "ORDER BY id DESC")}});
 }
 
 void key_create(H& h, Conn& c, const ApiCall& call) {
@@ -562,38 +562,42 @@ void init_sync(Core& core) {
     hub_file(core, h, c, a, call.method, call.query, call.body);
   };
   // Every body under /api/sync takes the large limit.
-  core.add_routes(
-      {"sync",
-       Miss::refuse,
-       {
-           {"POST", "push", kPublic, BodyClass::big,
-            keyed([&core](H& h, Conn& c, const ApiCall& call, const KeyAuth& a) { hub_push(core, h, c, a, call.body); })},
-           {"GET", "pull", kPublic, BodyClass::none,
-            keyed([&core](H& h, Conn& c, const ApiCall& call, const KeyAuth& a) { hub_pull(core, h, c, a, call.query); })},
-           {"GET", "file", kPublic, BodyClass::none, keyed(file)},
-           {"POST", "file", kPublic, BodyClass::big, keyed(file)},
-           {"*", "push", kPublic, BodyClass::big, keyed(refused)},
-           {"*", "pull", kPublic, BodyClass::big, keyed(refused)},
-           {"*", "file", kPublic, BodyClass::big, keyed(refused)},
-           {"GET", "status", kSignedIn, BodyClass::none,
-            [&core](H& h, Conn& c, const ApiCall& call) {
-              h.send_json(200, Json{{"sync", status_for(core, c, call.user)}});
-            }},
-           // A staff computer joined to a main one lets any user ask for a pass.
-           {"POST", "now", kSignedIn, BodyClass::big,
-            [&core](H& h, Conn& c, const ApiCall& call) {
-              if (!joined_main_computer(c) && !(h.core.has_perm && h.core.has_perm(call.user, "sync.admin")))
-                return h.send_error(403, "permission denied: sync.admin");
-              Json r = run_pass(*runtime(core));
-              h.send_json(r["ok"] == true ? 200 : 502, r);
-            }},
-           {"PUT", "config", "sync.admin", BodyClass::big,
-            [&core](H& h, Conn& c, const ApiCall& call) { put_config(core, h, c, call.user, call.body); }},
-           {"GET", "keys", "sync.admin", BodyClass::none, keys_list},
-           {"POST", "keys", "sync.admin", BodyClass::big, key_create},
-           {"DELETE", "keys/:id", "sync.admin", BodyClass::none, key_revoke},
-           {"*", "*", kPublic, BodyClass::big, nullptr, {404, "unknown sync endpoint"}},
-       }});
+  core.add_routes({"sync",
+                   Miss::refuse,
+                   {
+                       {"POST", "push", kPublic, BodyClass::big,
+                        keyed([&core](H& h, Conn& c, const ApiCall& call, const KeyAuth& a) {
+                          hub_push(core, h, c, a, call.body);
+                        })},
+                       {"GET", "pull", kPublic, BodyClass::none,
+                        keyed([&core](H& h, Conn& c, const ApiCall& call, const KeyAuth& a) {
+                          hub_pull(core, h, c, a, call.query);
+                        })},
+                       {"GET", "file", kPublic, BodyClass::none, keyed(file)},
+                       {"POST", "file", kPublic, BodyClass::big, keyed(file)},
+                       {"*", "push", kPublic, BodyClass::big, keyed(refused)},
+                       {"*", "pull", kPublic, BodyClass::big, keyed(refused)},
+                       {"*", "file", kPublic, BodyClass::big, keyed(refused)},
+                       {"GET", "status", kSignedIn, BodyClass::none,
+                        [&core](H& h, Conn& c, const ApiCall& call) {
+                          h.send_json(200, Json{{"sync", status_for(core, c, call.user)}});
+                        }},
+                       // A staff computer joined to a main one lets any user ask for a pass.
+                       {"POST", "now", kSignedIn, BodyClass::big,
+                        [&core](H& h, Conn& c, const ApiCall& call) {
+                          if (!joined_main_computer(c) &&
+                              !(h.core.has_perm && h.core.has_perm(call.user, "sync.admin")))
+                            return h.send_error(403, "permission denied: sync.admin");
+                          Json r = run_pass(*runtime(core));
+                          h.send_json(r["ok"] == true ? 200 : 502, r);
+                        }},
+                       {"PUT", "config", "sync.admin", BodyClass::big,
+                        [&core](H& h, Conn& c, const ApiCall& call) { put_config(core, h, c, call.user, call.body); }},
+                       {"GET", "keys", "sync.admin", BodyClass::none, keys_list},
+                       {"POST", "keys", "sync.admin", BodyClass::big, key_create},
+                       {"DELETE", "keys/:id", "sync.admin", BodyClass::none, key_revoke},
+                       {"*", "*", kPublic, BodyClass::big, nullptr, {404, "unknown sync endpoint"}},
+                   }});
 }
 
 void start_sync_loop(Core& core) {

@@ -525,8 +525,7 @@ void auth_me(H& h, const Json& user) {
 
 void user_perms_endpoint(H& h, Conn& c, const Json& me, const std::string& method, const std::string& id_seg,
                          const Json& body) {
-  if (member_text(me, "role") != "owner")
-    return h.send_error(403, "only the owner can change permissions");
+  if (member_text(me, "role") != "owner") return h.send_error(403, "only the owner can change permissions");
   std::optional<int64_t> id = parse_id(id_seg);
   std::optional<Json> target;
   if (id) target = c.one("SELECT * FROM users WHERE id = ? AND deleted_at IS NULL", {*id});
@@ -599,13 +598,12 @@ void init_access(Core& core) {
   core.authenticate = [](Conn& c, const std::string& token) { return auth(c, token); };
   core.has_perm = [](const Json& user, const std::string& perm) { return has_perm(user, perm); };
   // The log answers under any sub-path; other methods name nothing.
-  core.add_routes({"audit",
-                   Miss::unknown,
-                   {{"GET", "*", "audit.read", BodyClass::none, [](H& h, Conn& c, const ApiCall&) {
-                      Json r = Json::object();
-                      r["audit"] = c.query("SELECT * FROM audit ORDER BY id DESC LIMIT 300");
-                      h.send_json(200, r);
-                    }}}});
+  core.add_routes(
+      {"audit", Miss::unknown, {{"GET", "*", "audit.read", BodyClass::none, [](H& h, Conn& c, const ApiCall&) {
+                                   Json r = Json::object();
+                                   r["audit"] = c.query("SELECT * FROM audit ORDER BY id DESC LIMIT 300");
+                                   h.send_json(200, r);
+                                 }}}});
 }
 
 }  // namespace odx

@@ -586,9 +586,11 @@ void init_accounts(Core& core) {
        Miss::refuse,
        {
            {"GET", "me", kSignedIn, BodyClass::none, [](H& h, Conn&, const ApiCall& a) { auth_me(h, a.user); }},
-           {"POST", "login", kPublic, BodyClass::normal, [](H& h, Conn& c, const ApiCall& a) { auth_login(h, c, a.body); }},
+           {"POST", "login", kPublic, BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { auth_login(h, c, a.body); }},
            {"POST", "logout", kPublic, BodyClass::normal, [](H& h, Conn& c, const ApiCall&) { auth_logout(h, c); }},
-           {"POST", "setup", kPublic, BodyClass::normal, [](H& h, Conn& c, const ApiCall& a) { auth_setup(h, c, a.body); }},
+           {"POST", "setup", kPublic, BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { auth_setup(h, c, a.body); }},
            {"POST", "register", kPublic, BodyClass::normal,
             [st](H& h, Conn& c, const ApiCall& a) { auth_register(h, c, a.body, *st); }},
            {"POST", "set-recovery", kSignedIn, BodyClass::normal,
@@ -612,23 +614,24 @@ void init_accounts(Core& core) {
     };
   };
   auto perms = [](H& h, Conn& c, const ApiCall& a) { user_perms_endpoint(h, c, a.user, a.method, a.seg(0), a.body); };
-  core.add_routes({"users",
-                   Miss::refuse,
-                   {
-                       {"GET", "", "users.admin", BodyClass::none, [](H& h, Conn& c, const ApiCall&) { users_list(h, c); }},
-                       {"POST", "", "users.admin", BodyClass::normal,
-                        [](H& h, Conn& c, const ApiCall& a) { users_create(h, c, a.user, a.body); }},
-                       {"PUT", ":id", "users.admin", BodyClass::normal, on_user(users_update)},
-                       {"DELETE", ":id", "users.admin", BodyClass::none,
-                        on_user([](H& h, Conn& c, const Json& me, const Json& target, const Json&) {
-                          users_delete(h, c, me, target);
-                        })},
-                       {"GET", ":id/perms", "users.admin", BodyClass::none, perms},
-                       {"PUT", ":id/perms", "users.admin", BodyClass::normal, perms},
-                       {"*", ":id/perms", "users.admin", BodyClass::normal, perms},
-                       // Everything else under /api/users is refused after the right is checked.
-                       {"*", "*", "users.admin", BodyClass::normal, nullptr},
-                   }});
+  core.add_routes(
+      {"users",
+       Miss::refuse,
+       {
+           {"GET", "", "users.admin", BodyClass::none, [](H& h, Conn& c, const ApiCall&) { users_list(h, c); }},
+           {"POST", "", "users.admin", BodyClass::normal,
+            [](H& h, Conn& c, const ApiCall& a) { users_create(h, c, a.user, a.body); }},
+           {"PUT", ":id", "users.admin", BodyClass::normal, on_user(users_update)},
+           {"DELETE", ":id", "users.admin", BodyClass::none,
+            on_user([](H& h, Conn& c, const Json& me, const Json& target, const Json&) {
+              users_delete(h, c, me, target);
+            })},
+           {"GET", ":id/perms", "users.admin", BodyClass::none, perms},
+           {"PUT", ":id/perms", "users.admin", BodyClass::normal, perms},
+           {"*", ":id/perms", "users.admin", BodyClass::normal, perms},
+           // Everything else under /api/users is refused after the right is checked.
+           {"*", "*", "users.admin", BodyClass::normal, nullptr},
+       }});
 }
 
 }  // namespace odx

@@ -759,7 +759,8 @@ void init_approvals(Core& core) {
            {"*", ":id/*", kSignedIn, BodyClass::normal,
             [](H& h, Conn& c, const ApiCall& a) {
               if (a.parts.size() > 4) return h.send_error(405, "method not allowed");
-              on_request([](H& h, Conn&, const ApiCall&, int64_t) { h.send_error(405, "method not allowed"); })(h, c, a);
+              on_request([](H& h, Conn&, const ApiCall&, int64_t) { h.send_error(405, "method not allowed"); })(h, c,
+                                                                                                                a);
             }},
        }});
 }

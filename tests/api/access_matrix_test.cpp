@@ -125,10 +125,14 @@ const std::vector<Route>& matrix() {
         {"PUT", "/api/settings", "settings.write", {"owner", "branch_manager", "override"}},
         {"POST", "/api/restore", "trash.restore", {"owner", "branch_manager", "override"}},
         {"GET", "/api/appointments", "", kEveryone},
-        {"POST", "/api/appointments", "appointments.write",
+        {"POST",
+         "/api/appointments",
+         "appointments.write",
          {"owner", "doctor", "receptionist", "branch_manager", "override"}},
         {"GET", "/api/queue", "", kEveryone},
-        {"POST", "/api/queue", "queue.write",
+        {"POST",
+         "/api/queue",
+         "queue.write",
          {"owner", "doctor", "receptionist", "assistant", "branch_manager", "override"}},
         {"GET", "/api/treatments", "", kEveryone},
         {"POST", "/api/treatments", "treatments.write", kTreat},
@@ -151,7 +155,10 @@ const std::vector<Route>& matrix() {
         {"GET", "/api/labs/{lab}/statement", "lab", kLab},
         // Paying a lab takes both rights: the accountant lacks the first, the
         // doctor and the assistant the second.
-        {"POST", "/api/labs/{lab}/pay", "lab", {"owner", "receptionist", "branch_manager", "override"},
+        {"POST",
+         "/api/labs/{lab}/pay",
+         "lab",
+         {"owner", "receptionist", "branch_manager", "override"},
          {{"doctor", "permission denied: payments.write"}, {"assistant", "permission denied: payments.write"}}},
     };
     // The rows below are checked up to their role check: past it, the
@@ -184,9 +191,13 @@ const std::vector<Route>& matrix() {
              passes("DELETE", "/api/plans/{x}", "treatments.write"),
              passes("POST", "/api/plans/{x}/done", "treatments.write"),
              // The list is open to who may see the money or take payments.
-             Route{"GET", "/api/installments", "", kMoney,
+             Route{"GET",
+                   "/api/installments",
+                   "",
+                   kMoney,
                    {{"doctor", "permission denied: finance.read"}, {"assistant", "permission denied: finance.read"}},
-                   false, kPasses},
+                   false,
+                   kPasses},
              passes("POST", "/api/installments/schedule", "payments.write"),
              passes("POST", "/api/installments/{x}/pay", "payments.write"),
              passes("PUT", "/api/installments/{x}", "payments.write"),
@@ -262,7 +273,8 @@ std::vector<std::string> unchecked_rows(const std::vector<RouteTable>& tables, c
   std::vector<std::string> out;
   for (const Route& r : routes) {
     std::string path = r.path;
-    for (size_t open; (open = path.find('{')) != std::string::npos;) path.replace(open, path.find('}', open) + 1 - open, "1");
+    for (size_t open; (open = path.find('{')) != std::string::npos;)
+      path.replace(open, path.find('}', open) + 1 - open, "1");
     ApiTarget t = match_route(tables, r.method, path_segments(path));
     if (t.kind != ApiTarget::row) continue;
     reached.insert(t.route);
@@ -361,9 +373,13 @@ TEST(AccessMatrix, EveryRouteAgainstEveryRole) {
       int64_t target = cell.target;
       std::string suffix = std::to_string(target);
       std::string path = r.path;
-      for (auto [mark, id] : {std::pair<std::string, int64_t>{"{t}", target}, {"{tr}", cell.treatment},
-                              {"{pay}", cell.payment}, {"{inv}", cell.invoice},
-                              {"{lab}", lab}, {"{x}", 999999}, {"{y}", 999999}})
+      for (auto [mark, id] : {std::pair<std::string, int64_t>{"{t}", target},
+                              {"{tr}", cell.treatment},
+                              {"{pay}", cell.payment},
+                              {"{inv}", cell.invoice},
+                              {"{lab}", lab},
+                              {"{x}", 999999},
+                              {"{y}", 999999}})
         if (size_t p = path.find(mark); p != std::string::npos) path.replace(p, mark.size(), std::to_string(id));
       std::optional<Json> body;
       std::string route = std::string(r.method) + " " + r.path;

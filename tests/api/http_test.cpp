@@ -227,15 +227,16 @@ TEST(Http, StaticFilesStayInsideTheirFolder) {
 
 TEST(Http, UnexpectedErrorsBecomeIncidentsInTheLog) {
   TestServer s;
-  s.core().replace_routes({"patients", Miss::refuse, {{"*", "*", kPublic, BodyClass::normal, [](H& h, Conn&, const ApiCall& a) {
-                              if (a.seg(0) == "bad") throw BadInput("name required");
-                              if (a.seg(0) == "half") {
-                                h.send_json(200, Json::object({{"ok", true}}));
-                                throw std::runtime_error("after the reply");
-                              }
-                              Json empty = Json::object();
-                              (void)empty.at("missing");  // an unexpected library error
-                            }}}});
+  s.core().replace_routes(
+      {"patients", Miss::refuse, {{"*", "*", kPublic, BodyClass::normal, [](H& h, Conn&, const ApiCall& a) {
+                                     if (a.seg(0) == "bad") throw BadInput("name required");
+                                     if (a.seg(0) == "half") {
+                                       h.send_json(200, Json::object({{"ok", true}}));
+                                       throw std::runtime_error("after the reply");
+                                     }
+                                     Json empty = Json::object();
+                                     (void)empty.at("missing");  // an unexpected library error
+                                   }}}});
   std::string log = s.dir.path + "/data/logs/errors.log";
   // an old log over the size limit is rotated before the entry is written
   odx::test::write_file(log, std::string(1048577, 'o'));

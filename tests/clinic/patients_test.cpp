@@ -243,15 +243,16 @@ TEST(Patients, CheckPatientGuardsOtherRecords) {
   int64_t live = k.create({{"name", "live"}});
   int64_t gone = k.create({{"name", "gone"}});
   k.api.call("DELETE", "/api/patients/" + std::to_string(gone), std::nullopt, k.tok["owner"]);
-  k.s.core().replace_routes({"queue", Miss::refuse, {{"POST", "", kPublic, BodyClass::normal, [](H& h, Conn& c, const ApiCall& a) {
-                                if (!check_patient(h, c, a.body.value("patient_id", Json(nullptr)))) return;
-                                h.send_json(200, Json{{"ok", true}});
-                              }}}});
+  k.s.core().replace_routes(
+      {"queue", Miss::refuse, {{"POST", "", kPublic, BodyClass::normal, [](H& h, Conn& c, const ApiCall& a) {
+                                  if (!check_patient(h, c, a.body.value("patient_id", Json(nullptr)))) return;
+                                  h.send_json(200, Json{{"ok", true}});
+                                }}}});
   struct Case {
     Json id;
     int status;
-  } cases[] = {{live, 200}, {std::to_string(live), 200}, {gone, 400}, {999, 400},
-               {"", 400},   {nullptr, 400},               {"1x", 400}, {Json::array(), 400}};
+  } cases[] = {{live, 200}, {std::to_string(live), 200}, {gone, 400}, {999, 400}, {"", 400}, {nullptr, 400},
+               {"1x", 400}, {Json::array(), 400}};
   for (const auto& c : cases) {
     auto r = k.api.call("POST", "/api/queue", Json{{"patient_id", c.id}}, k.tok["owner"]);
     EXPECT_EQ(r.status, c.status) << dump(c.id);

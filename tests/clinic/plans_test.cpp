@@ -194,7 +194,8 @@ TEST(Plans, SavingItemsKeepsDoneOnes) {
   EXPECT_EQ(after[0]["status"], "done");
   // Beside the priced done row, a free procedure may join.
   Json free = k.ok("PUT", id_path("/api/plans/", id),
-                   Json{{"items", Json::array({Json{{"id", items[0]["id"]}}, Json{{"price", 0}, {"description", "check-up"}}})}},
+                   Json{{"items",
+                         Json::array({Json{{"id", items[0]["id"]}}, Json{{"price", 0}, {"description", "check-up"}}})}},
                    "doctor")["plan"];
   EXPECT_EQ(free["items"].size(), 2u);
 }
@@ -235,8 +236,9 @@ TEST(Plans, Refusals) {
        "price cannot be negative and quantity must be positive"},
       {"no items", "POST", "/api/plans", create(Json::array()), 400, "add at least one procedure"},
       {"items absent", "POST", "/api/plans", Json{{"patient_id", k.pid}}, 400, "add at least one procedure"},
-      {"nothing priced", "POST", "/api/plans", create(Json::array({Json{{"price", 0}}, Json{{"description", "check-up"}}})),
-       400, "give at least one procedure a price"},
+      {"nothing priced", "POST", "/api/plans",
+       create(Json::array({Json{{"price", 0}}, Json{{"description", "check-up"}}})), 400,
+       "give at least one procedure a price"},
       {"edit leaving nothing priced", "PUT", id_path("/api/plans/", live),
        Json{{"title", "changed"}, {"items", Json::array({Json{{"price", 0}, {"qty", 3}}})}}, 400,
        "give at least one procedure a price"},
