@@ -1,6 +1,6 @@
 // Faults met in a day of use, each driven as staff meet it: titles on printed
 // names, the invoice builder's first ticks, plan quotations, payments waiting
-// for approval, the chart's tool bar in a small window, board cards, lateness,
+// for approval, the chart's tool bar in a small window, board cards and the header name, lateness,
 // option lines, the sync button and the month pickers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -373,4 +373,30 @@ test('an Arabic procedure name in an English option line reads in order, with no
   }), lines);
   assert.deepEqual(order, [true, true]);
   assert.deepEqual(await realErrors(server, errors), []);
+});
+
+test('a long Arabic clinic name in the header of a narrow English page is cut at its end', async () => {
+  const before = (await call(server, '/api/settings', { token: owner.token })).data.clinic;
+  await postOk(server, '/api/settings', { clinic: 'عيادة النور لطب الأسنان والتجميل' }, owner.token, 'PUT');
+  try {
+    for (const lang of ['en', 'ar']) {
+      const { page, errors } = await open(owner.token, 'dashboard', { lang, viewport: { width: 800, height: 600 } });
+      const name = page.locator('#clinicName', { hasText: 'النور' });
+      await name.waitFor();
+      // its first words show and its last ones are hidden, whatever the page's direction
+      await until(() => name.evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        const text = el.firstChild;
+        const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect(); };
+        const first = at(0), last = at(text.length - 1);
+        const inside = (r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+        return (el.scrollWidth > el.clientWidth && inside(first) && !inside(last)) ||
+          { box: [box.left, box.right], first: [first.left, first.right], last: [last.left, last.right] };
+      }), 'cut at the end of the name');
+      await shot(page, 'faults-header-name-' + lang);
+      assert.deepEqual(await realErrors(server, errors), []);
+    }
+  } finally {
+    await postOk(server, '/api/settings', { clinic: before }, owner.token, 'PUT');
+  }
 });
