@@ -21,15 +21,21 @@ export function kitDialog(cls) {
   d.addEventListener('close', function () { kitClosePop(); setTimeout(function () { d.remove(); }, 0); });
   return d;
 }
-// A themed yes/no question; resolves true only for the OK button.
-export function odonixConfirm(text, okLabel, danger) {
+// A themed yes/no question; resolves true only for the OK button. text is one
+// paragraph or a list of them; opts.title heads the question, opts.cls adds a
+// class to the dialog, opts.cancelFirst starts on Cancel also when not danger.
+export function odonixConfirm(text, okLabel, danger, opts) {
+  opts = opts || {};
+  var paras = Array.isArray(text) ? text : [text];
   return new Promise(function (resolve) {
-    var d = kitDialog('narrow-dlg');
+    var d = kitDialog('narrow-dlg' + (opts.cls ? ' ' + opts.cls : ''));
     var done = false;
-    d.innerHTML = '<p class="confirm-text"></p><div class="dlg-foot">' +
+    d.innerHTML = (opts.title ? '<h3></h3>' : '') +
+      paras.map(function () { return '<p class="confirm-text"></p>'; }).join('') + '<div class="dlg-foot">' +
       '<button type="button" class="btn ghost" data-c="no"></button>' +
       '<button type="button" class="btn ' + (danger ? 'danger' : 'primary') + '" data-c="yes"></button></div>';
-    d.querySelector('.confirm-text').textContent = text;
+    if (opts.title) d.querySelector('h3').textContent = opts.title;
+    d.querySelectorAll('.confirm-text').forEach(function (p, i) { p.textContent = paras[i]; });
     d.querySelector('[data-c="no"]').textContent = t('cancel');
     d.querySelector('[data-c="yes"]').textContent = okLabel || t('ok');
     d.addEventListener('click', function (e) {
@@ -42,7 +48,7 @@ export function odonixConfirm(text, okLabel, danger) {
     d.addEventListener('close', function () { if (!done) resolve(false); });
     d.showModal();
     // a destructive question starts on Cancel, so Enter never deletes by accident
-    d.querySelector(danger ? '[data-c="no"]' : '[data-c="yes"]').focus();
+    d.querySelector(danger || opts.cancelFirst ? '[data-c="no"]' : '[data-c="yes"]').focus();
   });
 }
 // A question with several answers: buttons [[value, label, kind]]; resolves

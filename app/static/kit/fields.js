@@ -42,6 +42,28 @@ export function kitPlacePop(minWidth) {
   el.style.left = left + 'px';
 }
 /* ---------------------------------------------------------- date fields */
+// Puts the typed box and its picker button in front of a native date or time
+// input, which stays in the form (hidden) and keeps the value the form sends.
+function kitPickerBox(inp, wrap, text, titleKey, icon) {
+  if (inp.required) { text.required = true; inp.required = false; }
+  var btn = document.createElement('button');
+  btn.type = 'button';
+  btn.className = 'dt-btn';
+  btn.tabIndex = -1;
+  btn.setAttribute('data-i18n-title', titleKey);
+  btn.title = t(titleKey);
+  btn.innerHTML = '<svg class="ic sm"><use href="#i-' + icon + '"/></svg>';
+  inp.parentNode.insertBefore(wrap, inp);
+  wrap.appendChild(text);
+  wrap.appendChild(btn);
+  wrap.appendChild(inp);
+  inp.classList.add('dt-native');
+  inp.tabIndex = -1;
+  inp.setAttribute('aria-hidden', 'true');
+  text.disabled = inp.disabled;
+  text._kitNative = inp;
+  return btn;
+}
 var DATE_RULES = { kind: 'date', max: 10, ph: 'date_ph', mask: dateMask, parse: parseDMY, show: fmtDisplayDate };
 var MONTH_RULES = { kind: 'month', max: 7, ph: 'month_ph', mask: function (s) { return s; }, parse: parseMonthText, show: fmtMonthText };
 
@@ -60,23 +82,7 @@ export function enhanceDate(inp, rules) {
   text.setAttribute('data-i18n-ph', rules.ph);
   text.placeholder = t(rules.ph);
   if (inp.id) text.setAttribute('aria-describedby', inp.id);
-  if (inp.required) { text.required = true; inp.required = false; }
-  var btn = document.createElement('button');
-  btn.type = 'button';
-  btn.className = 'dt-btn';
-  btn.tabIndex = -1;
-  btn.setAttribute('data-i18n-title', 'open_calendar');
-  btn.title = t('open_calendar');
-  btn.innerHTML = '<svg class="ic sm"><use href="#i-cal"/></svg>';
-  inp.parentNode.insertBefore(wrap, inp);
-  wrap.appendChild(text);
-  wrap.appendChild(btn);
-  wrap.appendChild(inp);
-  inp.classList.add('dt-native');
-  inp.tabIndex = -1;
-  inp.setAttribute('aria-hidden', 'true');
-  text.disabled = inp.disabled;
-  text._kitNative = inp;
+  var btn = kitPickerBox(inp, wrap, text, 'open_calendar', 'cal');
 
   var show = function () {
     var v = inp.value;
@@ -154,23 +160,7 @@ export function enhanceTime(inp) {
   text.autocomplete = 'off';
   text.setAttribute('data-i18n-ph', 'time_ph');
   text.placeholder = t('time_ph');
-  if (inp.required) { text.required = true; inp.required = false; }
-  var btn = document.createElement('button');
-  btn.type = 'button';
-  btn.className = 'dt-btn';
-  btn.tabIndex = -1;
-  btn.setAttribute('data-i18n-title', 'open_clock');
-  btn.title = t('open_clock');
-  btn.innerHTML = '<svg class="ic sm"><use href="#i-clock"/></svg>';
-  inp.parentNode.insertBefore(wrap, inp);
-  wrap.appendChild(text);
-  wrap.appendChild(btn);
-  wrap.appendChild(inp);
-  inp.classList.add('dt-native');
-  inp.tabIndex = -1;
-  inp.setAttribute('aria-hidden', 'true');
-  text.disabled = inp.disabled;
-  text._kitNative = inp;
+  var btn = kitPickerBox(inp, wrap, text, 'open_clock', 'clock');
 
   var show = function () {
     text.value = inp.value ? fmtTime12(inp.value, LANG) : '';

@@ -2,7 +2,7 @@
 
 import { kitMark, todayLocal } from '../../kit/checks.js';
 import { tsHtml } from '../../kit/dates.js';
-import { kitDialog, showMsg } from '../../kit/dialogs.js';
+import { odonixConfirm, showMsg } from '../../kit/dialogs.js';
 import { $ } from '../../kit/dom.js';
 import { trErr } from '../../kit/errors.js';
 import { LANG, t } from '../../kit/lang.js';
@@ -478,27 +478,7 @@ async function bkExport(e) {
 }
 /* ------------------------------------------------------- restore, merge */
 function bkAsk(title, paras, okLabel, danger) {
-  return new Promise(function (resolve) {
-    var d = kitDialog('narrow-dlg bk-ask');
-    var done = false;
-    d.innerHTML = '<h3></h3>' + paras.map(function () { return '<p class="confirm-text"></p>'; }).join('') +
-      '<div class="dlg-foot"><button type="button" class="btn ghost" data-c="no"></button>' +
-      '<button type="button" class="btn ' + (danger ? 'danger' : 'primary') + '" data-c="yes"></button></div>';
-    d.querySelector('h3').textContent = title;
-    d.querySelectorAll('.confirm-text').forEach(function (p, i) { p.textContent = paras[i]; });
-    d.querySelector('[data-c="no"]').textContent = t('cancel');
-    d.querySelector('[data-c="yes"]').textContent = okLabel;
-    d.addEventListener('click', function (ev) {
-      var b = ev.target.closest('[data-c]');
-      if (!b) return;
-      done = true;
-      d.close();
-      resolve(b.getAttribute('data-c') === 'yes');
-    });
-    d.addEventListener('close', function () { if (!done) resolve(false); });
-    d.showModal();
-    d.querySelector('[data-c="no"]').focus();
-  });
+  return odonixConfirm(paras, okLabel, danger, { title: title, cls: 'bk-ask', cancelFirst: true });
 }
 function bkTableName(tbl) { return syncTableName(tbl, LANG); }
 // Uploads a body with the bar moving, then waits for the server's work
