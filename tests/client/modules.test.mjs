@@ -25,17 +25,17 @@ function specifiers(rel) {
   const src = readFileSync(join(STATIC, rel), 'utf8');
   return [...src.matchAll(/^import\s+(?:[^;'"]*?\s*from\s*)?'([^']+)';/gm)].map((m) => m[1]);
 }
-function target(rel, spec) { return relative(STATIC, join(STATIC, dirname(rel), spec)); }
+function target(rel, imp) { return relative(STATIC, join(STATIC, dirname(rel), imp)); }
 
 test('every specifier is relative, ends in .js and names a file of the client', () => {
   const bad = [];
   let seen = 0;
   for (const rel of modules()) {
-    for (const spec of specifiers(rel)) {
+    for (const imp of specifiers(rel)) {
       seen++;
-      if (!/^\.\.?\//.test(spec)) bad.push(`${rel}: ${spec} is not relative`);
-      else if (!spec.endsWith('.js')) bad.push(`${rel}: ${spec} does not end in .js`);
-      else if (!existsSync(join(STATIC, target(rel, spec)))) bad.push(`${rel}: ${spec} is no file`);
+      if (!/^\.\.?\//.test(imp)) bad.push(`${rel}: ${imp} is not relative`);
+      else if (!imp.endsWith('.js')) bad.push(`${rel}: ${imp} does not end in .js`);
+      else if (!existsSync(join(STATIC, target(rel, imp)))) bad.push(`${rel}: ${imp} is no file`);
     }
   }
   assert.ok(seen > 300, `the imports were read (${seen})`);
@@ -47,8 +47,8 @@ test('main.js reaches every module of the client', () => {
   const todo = ['main.js'];
   while (todo.length) {
     const rel = todo.pop();
-    for (const spec of specifiers(rel)) {
-      const t = target(rel, spec);
+    for (const imp of specifiers(rel)) {
+      const t = target(rel, imp);
       if (!reached.has(t)) { reached.add(t); todo.push(t); }
     }
   }
@@ -63,9 +63,9 @@ test('the kit imports only the kit, the shell only the kit and the shell', () =>
   for (const rel of modules()) {
     const from = rel.split('/')[0];
     if (!allowed[from]) continue;
-    for (const spec of specifiers(rel)) {
-      const to = target(rel, spec).split('/')[0];
-      if (!allowed[from].includes(to)) wrong.push(`${rel} imports ${target(rel, spec)}`);
+    for (const imp of specifiers(rel)) {
+      const to = target(rel, imp).split('/')[0];
+      if (!allowed[from].includes(to)) wrong.push(`${rel} imports ${target(rel, imp)}`);
     }
   }
   assert.deepEqual(wrong, []);

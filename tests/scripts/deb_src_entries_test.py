@@ -2,7 +2,7 @@
 """The deb-src entries install-deps adds, judged on made-up apt folders: each
 case writes sources in the one-line and the deb822 forms, runs
 scripts/deb-src-entries on them, and compares the stanzas it prints. The
-addresses are invented, so an entry can only show one if it was read from
+mirrors are local folders that do not exist, so an entry can only show one if it was read from
 the sources."""
 import os
 import re
@@ -20,63 +20,63 @@ CASES = {
         {
             "sources.list.d/main.sources": (
                 "Types: deb\n"
-                "# http://old.mirror.invalid/archive\n"
-                "URIs: http://mirror-a.invalid/debian\n"
+                "# file:/srv/old.mirror/archive\n"
+                "URIs: file:/srv/mirror-a/debian\n"
                 "Suites: bookworm bookworm-updates\n"
                 "Components: main contrib\n"
                 f"Signed-By: {KEY}\n"
                 "\n"
                 "Types: deb\n"
-                "URIs: http://mirror-b.invalid/debian-security\n"
+                "URIs: file:/srv/mirror-b/debian-security\n"
                 "Suites: bookworm-security\n"
                 "Components: main\n"
                 f"Signed-By: {KEY}\n"
             )
         },
-        "Types: deb-src\nURIs: http://mirror-a.invalid/debian\nSuites: bookworm bookworm-updates\n"
+        "Types: deb-src\nURIs: file:/srv/mirror-a/debian\nSuites: bookworm bookworm-updates\n"
         f"Components: main contrib\nSigned-By: {KEY}\n\n"
-        "Types: deb-src\nURIs: http://mirror-b.invalid/debian-security\nSuites: bookworm-security\n"
+        "Types: deb-src\nURIs: file:/srv/mirror-b/debian-security\nSuites: bookworm-security\n"
         f"Components: main\nSigned-By: {KEY}\n\n",
     ),
     "one-line sources with options, comments and the old security suite": (
         {
             "sources.list": (
-                "# deb http://commented.invalid/debian bookworm main\n"
-                f"deb [arch=amd64 signed-by={KEY}] http://mirror-c.invalid/debian bookworm main non-free-firmware\n"
-                "deb [ trusted=yes ] http://mirror-d.invalid/sec bookworm/updates main # security\n"
-                "deb-src http://already-src.invalid/debian bookworm main\n"
+                "# deb file:/srv/commented/debian bookworm main\n"
+                f"deb [arch=amd64 signed-by={KEY}] file:/srv/mirror-c/debian bookworm main non-free-firmware\n"
+                "deb [ trusted=yes ] file:/srv/mirror-d/sec bookworm/updates main # security\n"
+                "deb-src file:/srv/already-src/debian bookworm main\n"
             )
         },
-        "Types: deb-src\nURIs: http://mirror-c.invalid/debian\nSuites: bookworm\n"
+        "Types: deb-src\nURIs: file:/srv/mirror-c/debian\nSuites: bookworm\n"
         f"Components: main non-free-firmware\nSigned-By: {KEY}\n\n"
-        "Types: deb-src\nURIs: http://mirror-d.invalid/sec\nSuites: bookworm/updates\nComponents: main\n"
+        "Types: deb-src\nURIs: file:/srv/mirror-d/sec\nSuites: bookworm/updates\nComponents: main\n"
         "Trusted: yes\n\n",
     ),
     "other releases, third-party suites, disabled entries and files": (
         {
             "sources.list.d/vendor.sources": (
-                "Types: deb\nURIs: https://vendor.invalid/node\nSuites: nodistro\nComponents: main\n\n"
-                "Types: deb\nURIs: http://mirror-e.invalid/debian\nSuites: bookworm\nComponents: main\nEnabled: no\n\n"
-                "Types: deb deb-src\nURIs: http://mirror-f.invalid/debian\nSuites: trixie bookworm-backports\n"
+                "Types: deb\nURIs: file:/srv/vendor/node\nSuites: nodistro\nComponents: main\n\n"
+                "Types: deb\nURIs: file:/srv/mirror-e/debian\nSuites: bookworm\nComponents: main\nEnabled: no\n\n"
+                "Types: deb deb-src\nURIs: file:/srv/mirror-f/debian\nSuites: trixie bookworm-backports\n"
                 "Components: main\n"
             ),
-            "sources.list.d/cloud.list": "deb https://cloud.invalid/apt cloud-sdk-bookworm main\n",
-            "sources.list.d/off.sources.disabled": "Types: deb\nURIs: http://off.invalid/d\nSuites: bookworm\n",
+            "sources.list.d/cloud.list": "deb file:/srv/cloud/apt cloud-sdk-bookworm main\n",
+            "sources.list.d/off.sources.disabled": "Types: deb\nURIs: file:/srv/off/d\nSuites: bookworm\n",
         },
-        "Types: deb-src\nURIs: http://mirror-f.invalid/debian\nSuites: bookworm-backports\nComponents: main\n\n",
+        "Types: deb-src\nURIs: file:/srv/mirror-f/debian\nSuites: bookworm-backports\nComponents: main\n\n",
     ),
     "a key written into the entry keeps its lines": (
         {
             "sources.list.d/inline.sources": (
-                "Types: deb\nURIs: http://mirror-g.invalid/debian\nSuites: bookworm\nComponents: main\n"
+                "Types: deb\nURIs: file:/srv/mirror-g/debian\nSuites: bookworm\nComponents: main\n"
                 "Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBGOLD\n -----END PGP PUBLIC KEY BLOCK-----\n"
             )
         },
-        "Types: deb-src\nURIs: http://mirror-g.invalid/debian\nSuites: bookworm\nComponents: main\n"
+        "Types: deb-src\nURIs: file:/srv/mirror-g/debian\nSuites: bookworm\nComponents: main\n"
         "Signed-By: \n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBGOLD\n -----END PGP PUBLIC KEY BLOCK-----\n\n",
     ),
     "nothing of this release": (
-        {"sources.list": "deb http://mirror-h.invalid/debian trixie main\n"},
+        {"sources.list": "deb file:/srv/mirror-h/debian trixie main\n"},
         "",
     ),
 }
